@@ -1,0 +1,138 @@
+/*
+ * The Tamsel backend ABI: what a backend's `main.so` exports and what the
+ * launcher gives it.
+ *
+ * A backend is a shared object that exports one data symbol,
+ *
+ *     const tamsel_app app;
+ *
+ * (in C++: `extern "C" const tamsel_app app = {...};`). The launcher opens the
+ * backend with dlopen(RTLD_NOW | RTLD_LOCAL), checks `app.abi` against the
+ * major version it speaks, calls `open` once, and then serves HTTP requests by
+ * calling `handle` from its server threads.
+ *
+ * Rules that hold for the whole ABI:
+ *  - It is plain C: a backend may be written in C, C++ or anything with a C FFI,
+ *    and no C++ library has to match between launcher and backend.
+ *  - Every struct begins with a version or size field and only ever grows at
+ *    its end. A reader checks the size before touching a field added later.
+ *  - No exception may leave a backend function. (The launcher still catches
+ *    whatever a C++ backend throws, and turns it into a failed `open` or a 500,
+ *    but that is a safety net, not part of the contract.)
+ *  - Strings are pointer-and-length pairs (`tamsel_str`), not necessarily
+ *    NUL-terminated, valid only for the duration of the call that gave them.
+ */
+#ifndef TAMSEL_APP_H
+#define TAMSEL_APP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The ABI version this header describes. A launcher refuses an `app` whose
+ * major version differs from its own; minor versions only add fields at the
+ * end of structs and functions at the end of function tables. */
+#define TAMSEL_ABI_MAJOR 1u
+#define TAMSEL_ABI_MINOR 0u
+
+typedef struct tamsel_str {
+  const char* data; /* may be NULL when size is 0 */
+  size_t size;
+} tamsel_str;
+
+typedef struct tamsel_header {
+  tamsel_str name; /* as the client sent it; compare case-insensitively */
+  tamsel_str value;
+} tamsel_header;
+
+/* Severity of a log message. The launcher prints messages at or above its
+ * threshold (warning) on standard error and drops the rest. */
+typedef enum tamsel_log_level {
+  TAMSEL_LOG_DEBUG = 0,
+  TAMSEL_LOG_INFO = 1,
+  TAMSEL_LOG_WARNING = 2,
+  TAMSEL_LOG_ERROR = 3
+} tamsel_log_level;
+
+/* What the launcher gives the backend at `open`. Owned by the launcher; valid,
+ * unchanged, for the life of the process, so the backend may keep the pointer. */
+typedef struct tamsel_host {
+  uint32_t struct_size; /* sizeof(tamsel_host) as the launcher knows it */
+  /* Absolute path of the package directory `main.so` was loaded from. */
+  tamsel_str package_dir;
+  /* The backend search path, in order: absolute directories, the install root
+   * first. A backend that loads further modules looks for them here. */
+  const tamsel_str* search_path;
+  size_t search_path_count;
+  /* Writes one message through the launcher's log threshold. Thread-safe;
+   * `message` is a NUL-terminated string without a trailing line break. */
+  void (*log)(const struct tamsel_host* host, tamsel_log_level level, const char* message);
+} tamsel_host;
+
+/* One HTTP request, read whole. Owned by the launcher; valid during `handle`. */
+typedef struct tamsel_request {
+  uint32_t struct_size;
+  tamsel_str method; /* "GET", "HEAD", "POST", ... */
+  tamsel_str path;   /* percent-decoded, without the query: "/covers/a b.jpg" */
+  tamsel_str query;  /* raw, without the '?': "q=a%20b&page=2"; empty if none */
+  const tamsel_header* headers;
+  size_t header_count;
+  tamsel_str body; /* the whole body; larger bodies get 413 before `handle` */
+  tamsel_str peer; /* the client's address, "127.0.0.1:54321" */
+} tamsel_request;
+
+/* The response being built. Opaque; only the response API touches it. */
+typedef struct tamsel_response tamsel_response;
+
+/* Host functions that fill a response. Each returns 1 on success and 0 when it
+ * refused the call (the response is then unchanged). Call them only on the
+ * thread running `handle`, only during that call. */
+typedef struct tamsel_response_api {
+  uint32_t struct_size;
+  /* Status code, 100 to 599. A handler that sets a body but no status
+   * answers 200. */
+  int (*set_status)(tamsel_response* response, int status);
+  /* Adds a header. Refused when the name is empty or holds anything but
+   * token characters, or when the value holds CR, LF or NUL. "Content-Length"
+   * is the server's own and refused too. */
+  int (*add_header)(tamsel_response* response, tamsel_str name, tamsel_str value);
+  /* A body copied from memory; `data` may be freed once this returns. */
+  int (*set_body)(tamsel_response* response, tamsel_str content_type, tamsel_str data);
+  /* A body read from an open regular file. The server takes ownership of `fd`
+   * (it closes it, also when the call is refused) and sends the file's bytes
+   * itself, answering Range, HEAD and conditional requests. */
+  int (*set_body_fd)(tamsel_response* response, tamsel_str content_type, int fd);
+} tamsel_response_api;
+
+typedef struct tamsel_version {
+  uint32_t major;
+  uint32_t minor;
+} tamsel_version;
+
+/* The backend's application: the data symbol `app` of `main.so`. */
+typedef struct tamsel_app {
+  tamsel_version abi; /* {TAMSEL_ABI_MAJOR, TAMSEL_ABI_MINOR} */
+  const char* name;   /* human-readable, for error messages */
+
+  /* Called once, on the main thread, before any request. Sets `*state` to
+   * whatever `handle` needs (may stay NULL). On failure returns 0 and writes a
+   * NUL-terminated reason of at most `error_size` bytes into `error`.
+   * The backend owns `*state`; the launcher never frees it. */
+  int (*open)(const tamsel_host* host, void** state, char* error, size_t error_size);
+
+  /* Called for each request on one of the server threads, concurrently with
+   * other calls: it must be thread-safe. Fills `response` through `api` and
+   * returns 1; returning 0 (or setting neither status nor body) answers 500.
+   * The handler may block; other requests are served meanwhile. */
+  int (*handle)(void* state, const tamsel_request* request, tamsel_response* response,
+                const tamsel_response_api* api);
+} tamsel_app;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAMSEL_APP_H */

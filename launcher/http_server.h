@@ -1,0 +1,45 @@
+// The embedded HTTP/1.1 server: serves a backend `app` (include/tamsel/app.h)
+// on one TCP listener, with libmicrohttpd doing the protocol.
+//
+// Requests run on a pool of server threads, concurrently. The listener is
+// close-on-exec, so no child process of the launcher ever holds it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tamsel/app.h"
+
+namespace tamsel {
+
+struct http_server_config {
+  std::string address = "127.0.0.1";  // IPv4 address to listen on
+  uint16_t port = 0;                  // 0: any free port (see http_server_port)
+  const tamsel_app* app = nullptr;
+  void* app_state = nullptr;
+  unsigned threads = 4;                      // server threads, at least 2
+  unsigned connection_limit = 512;           // connections at once
+  unsigned connection_timeout_seconds = 60;  // an idle connection is closed after this
+  size_t max_body_bytes = 16u << 20;         // larger request bodies get 413
+};
+
+struct http_server;
+
+// Binds the listener and starts serving. On failure returns nullptr and fills
+// `*err` with one line naming the address, the port and the reason.
+http_server* http_server_start(const http_server_config& config, std::string* err);
+
+// The port actually bound.
+uint16_t http_server_port(const http_server* server);
+
+// Blocks the calling thread for as long as the server runs: until the process
+// ends. This is the run call of the server thread.
+[[noreturn]] void http_server_wait(http_server* server);
+
+// Stops serving, closes the listener and frees the server; waits for the
+// requests being handled to end. Not while another thread is in
+// http_server_wait.
+void http_server_stop(http_server* server);
+
+}  // namespace tamsel

@@ -1,0 +1,216 @@
+// The Tamsel desktop launcher.
+//
+// Start-up finds the install root from the program's own path, loads the
+// backend package `server` found there (its settings and its application),
+// and then `launcher_main` serves the application on a background thread and
+// shows the player: in a native window, or, when no window can be opened, in
+// the system browser, serving on until Ctrl-C.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend.h"
+#include "child_process.h"
+#include "console.h"
+#include "http_server.h"
+#include "window.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The web-view component named in the native-window line.
+constexpr const char* kWindowComponent = "WebKitGTK";
+constexpr auto kSettleDelay = 1200ms;
+constexpr int kIdlePeriodMs = 1000;
+
+// Set once by start-up, before `server_thread` exists, and only read after.
+// Allocated and never freed: no destructor may run while the server still
+// serves from another thread.
+struct startup_values {
+  std::string BASE_DIR;
+  std::string LAUNCHER_DIR;
+  std::vector<std::string> search_path;
+  std::vector<tamsel_str> search_path_view;
+  std::string package_dir;
+  std::string SERVER_HOST;
+  uint16_t SERVER_PORT = 0;
+  tamsel_host host{};
+  tamsel::loaded_app app;
+};
+startup_values& startup = *new startup_values;
+
+void host_log(const tamsel_host*, tamsel_log_level level, const char* message) {
+  tamsel::log_message(level, message != nullptr ? message : "");
+}
+
+// Start-up, in order: the install root, the backend search path with the
+// install root first, SERVER_HOST and SERVER_PORT from `config`, then `app`
+// from `main`. The HTTP server component (libmicrohttpd) is linked into the
+// program, so it is loaded before any of this, never from the install root.
+bool start_up(std::string* err) {
+  std::string root;
+  if (!tamsel::install_root_of("/proc/self/exe", &root, err)) return false;
+  startup.BASE_DIR = root;
+  startup.LAUNCHER_DIR = root + "/launcher";
+  startup.search_path = tamsel::backend_search_path(startup.BASE_DIR);
+  for (const std::string& place : startup.search_path) {
+    startup.search_path_view.push_back(tamsel_str{place.data(), place.size()});
+  }
+
+  if (!tamsel::find_backend_package(startup.search_path, &startup.package_dir, err)) return false;
+
+  tamsel::backend_settings settings;
+  if (!tamsel::load_backend_settings(startup.package_dir + "/config.toml", &settings, err)) {
+    return false;
+  }
+  startup.SERVER_HOST = settings.server_host;
+  startup.SERVER_PORT = settings.server_port;
+
+  startup.host.struct_size = sizeof(tamsel_host);
+  startup.host.package_dir = tamsel_str{startup.package_dir.data(), startup.package_dir.size()};
+  startup.host.search_path = startup.search_path_view.data();
+  startup.host.search_path_count = startup.search_path_view.size();
+  startup.host.log = host_log;
+  return tamsel::load_backend_app(startup.package_dir, &startup.host, &startup.app, err);
+}
+
+// The body of `server_thread`: the announcement, then the HTTP server on
+// 127.0.0.1:SERVER_PORT for as long as the process runs. A failure to serve
+// ends this thread alone, with one line on standard error.
+void start_backend() {
+  // Signals meant for the process are the main thread's; the server's
+  // threads, started from here, inherit this mask.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  tamsel::console_line("Starting Tamsel Core server on http://" + startup.SERVER_HOST + ":" +
+                       std::to_string(startup.SERVER_PORT) + " ...");
+  try {
+    tamsel::http_server_config config;
+    config.address = "127.0.0.1";
+    config.port = startup.SERVER_PORT;
+    config.app = startup.app.app;
+    config.app_state = startup.app.state;
+    std::string err;
+    tamsel::http_server* server = tamsel::http_server_start(config, &err);
+    if (server == nullptr) {
+      tamsel::error_line(err);
+      return;
+    }
+    tamsel::http_server_wait(server);
+  } catch (const std::exception& e) {
+    tamsel::error_line(std::string("the HTTP server stopped: ") + e.what());
+  }
+}
+
+// Opens `url` in the system browser: the first candidate command that can be
+// started wins. True when one was started.
+bool open_fallback_browser(const std::string& url) {
+  tamsel::console_line("Opening standalone app window via system browser...");
+  const std::vector<std::vector<std::string>> candidates = {
+      {"flatpak", "run", "org.mozilla.firefox", "--new-window", url},
+      {"xdg-open", url},
+  };
+  for (const auto& command : candidates) {
+    std::string err;
+    if (tamsel::spawn_program(command, &err)) return true;
+  }
+  return false;
+}
+
+// Fallback mode's Ctrl-C: the handler only wakes the idling main thread, so
+// the shutdown line follows the interrupt at once.
+int interrupt_pipe[2] = {-1, -1};
+
+void on_interrupt(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(interrupt_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Idles in one-second periods until the user interrupts the process.
+void idle_until_interrupt() {
+  if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // No way to be woken early: the interrupt is seen at the next period.
+    interrupt_pipe[0] = interrupt_pipe[1] = -1;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  for (;;) {
+    pollfd wake{interrupt_pipe[0], POLLIN, 0};
+    if (::poll(&wake, 1, kIdlePeriodMs) > 0 && (wake.revents & POLLIN)) return;
+  }
+}
+
+// The launcher's life after start-up; returns when the window was closed or
+// when fallback mode was interrupted.
+void launcher_main() {
+  std::thread server_thread(start_backend);
+  server_thread.detach();  // never joined: the process ends with it running
+
+  std::this_thread::sleep_for(kSettleDelay);
+  const std::string url = "http://127.0.0.1:" + std::to_string(startup.SERVER_PORT);
+
+  try {
+    tamsel_window_settings settings{};
+    settings.struct_size = sizeof settings;
+    settings.application_id = "tamsel";
+    settings.title = "Tamsel Music Player";
+    settings.url = url.c_str();
+    settings.width = 1240;
+    settings.height = 820;
+    settings.min_width = 880;
+    settings.min_height = 600;
+    settings.background = "#0c0e14";
+    settings.debug = 0;
+
+    const tamsel_window_module& window = tamsel::load_window_module(startup.LAUNCHER_DIR);
+    tamsel::initialise_window(window, settings);
+    tamsel::create_window(window, settings);
+    tamsel::console_line(std::string("Opening native desktop window (") + kWindowComponent +
+                         ")...");
+    tamsel::run_window(window);
+    return;
+  } catch (const std::exception& e) {
+    tamsel::console_line(std::string("[Desktop Notice] Native WebKit window fallback: ") +
+                         e.what());
+  }
+  open_fallback_browser(url);
+  idle_until_interrupt();
+  tamsel::console_line("\nShutting down Tamsel.");
+}
+
+}  // namespace
+
+int main() {
+  tamsel::console_init();
+  std::string err;
+  if (!start_up(&err)) {
+    tamsel::error_line(err);
+    return 1;
+  }
+  launcher_main();
+  // End here, with the server possibly in the middle of a request: exit's
+  // destructors (ours, the backend's, the libraries') would run while server
+  // threads still use what they destroy.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}

@@ -1,0 +1,56 @@
+/*
+ * The C interface between the launcher and its window module,
+ * `tamsel-webkitgtk.so`, which lies beside the launcher program.
+ *
+ * The module is the only code that links GTK and WebKitGTK; the launcher opens
+ * it with dlopen at the window attempt, so a missing module or a missing
+ * WebKitGTK is an ordinary error of that attempt and never stops start-up.
+ *
+ * The module exports one data symbol, `tamsel_window_module`. Its three steps
+ * match the window attempt: initialise, create, run. The launcher prints its
+ * native-window line between create and run. Every function is called on the
+ * main thread, once, in that order; each returns 1 on success, or 0 with a
+ * NUL-terminated message of at most `error_size` bytes written into `error`.
+ */
+#ifndef TAMSEL_WINDOW_MODULE_H
+#define TAMSEL_WINDOW_MODULE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TAMSEL_WINDOW_MODULE_VERSION 1u
+#define TAMSEL_WINDOW_MODULE_SYMBOL "tamsel_window_module"
+
+typedef struct tamsel_window_settings {
+  uint32_t struct_size;
+  const char* application_id; /* "tamsel": program name, WM_CLASS, data folders */
+  const char* title;          /* window title */
+  const char* url;            /* address loaded */
+  int width, height;          /* initial size */
+  int min_width, min_height;  /* the window never shrinks below this */
+  const char* background;     /* web view background before the first paint, "#rrggbb" */
+  int debug;                  /* developer extras and inspector; 0 = off */
+} tamsel_window_settings;
+
+typedef struct tamsel_window_module {
+  uint32_t version; /* TAMSEL_WINDOW_MODULE_VERSION */
+  /* Initialises the toolkit. Fails quickly, naming DISPLAY / WAYLAND_DISPLAY,
+   * when no display can be opened. */
+  int (*initialise)(const tamsel_window_settings* settings, char* error, size_t error_size);
+  /* Creates the window and starts loading `url`; does not show it yet. */
+  int (*create)(const tamsel_window_settings* settings, char* error, size_t error_size);
+  /* Shows the window and runs its event loop until the user closes it (1), or
+   * until the loop fails, for instance because the web view's process
+   * terminated (0). */
+  int (*run)(char* error, size_t error_size);
+} tamsel_window_module;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAMSEL_WINDOW_MODULE_H */
