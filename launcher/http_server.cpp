@@ -48,6 +48,7 @@ namespace {
 struct request_context {
   std::string raw_uri;  // as sent: path and query, still percent-encoded
   std::string body;
+  bool headers_seen = false;  // the first call, with the headers only, is over
   bool body_too_large = false;
 };
 
@@ -292,9 +293,10 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/
     *upload_data_size = 0;
     return MHD_YES;
   }
-  if (context->body.empty() && !context->body_too_large) {
+  if (!context->headers_seen) {
     // First call, headers only: refuse an announced oversized body before
-    // reading it.
+    // reading it, else go on to receive the body.
+    context->headers_seen = true;
     const char* length =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length != nullptr) {
@@ -305,6 +307,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/
         return queue_plain(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Payload Too Large\n");
       }
     }
+    return MHD_YES;
   }
   if (context->body_too_large) {
     return queue_plain(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Payload Too Large\n");

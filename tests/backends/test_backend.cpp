@@ -1,0 +1,162 @@
+// The backend the tests run the launcher on. Its config.toml may say how
+// `open` behaves (TEST_OPEN = "ok", "fail" or "throw"); every request is
+// appended to requests.log in the package directory, and these routes show
+// how the server treats a handler:
+//   /            a small page
+//   /echo        the request as the handler saw it, as text
+//   /slow?ms=N   answers after N milliseconds
+//   /throw       throws           /zero      returns 0
+//   /nothing     sets nothing     /bad-status sets status 42 only
+//   /headers     tries forbidden headers and says which were refused
+//   /file?name=F serves the package's file F through a descriptor
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tamsel/app.h"
+
+#ifndef TEST_ABI_MAJOR
+#define TEST_ABI_MAJOR TAMSEL_ABI_MAJOR
+#endif
+
+namespace {
+
+struct backend_state {
+  std::string package_dir;
+  int request_log = -1;
+};
+
+std::string_view view(tamsel_str s) {
+  return s.size == 0 ? std::string_view() : std::string_view(s.data, s.size);
+}
+tamsel_str str(std::string_view s) {
+  return tamsel_str{s.data(), s.size()};
+}
+
+std::string query_value(std::string_view query, std::string_view key) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t end = query.find('&', pos);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view pair = query.substr(pos, end - pos);
+    if (pair.substr(0, key.size()) == key && pair.size() > key.size() && pair[key.size()] == '=') {
+      return std::string(pair.substr(key.size() + 1));
+    }
+    pos = end + 1;
+  }
+  return "";
+}
+
+int test_open(const tamsel_host* host, void** state, char* error, size_t error_size) {
+  // One state per loaded copy of this backend, living as long as it does.
+  static backend_state instance;
+  backend_state* s = &instance;
+  s->package_dir = std::string(view(host->package_dir));
+  std::string mode = "ok";
+  try {
+    auto config = toml::parse_file(s->package_dir + "/config.toml");
+    mode = config["TEST_OPEN"].value_or(std::string("ok"));
+  } catch (const std::exception&) {
+  }
+  if (mode == "fail") {
+    std::snprintf(error, error_size, "the test backend was told to fail");
+    return 0;
+  }
+  if (mode == "throw") {
+    throw std::runtime_error("the test backend was told to throw");
+  }
+  s->request_log = ::open((s->package_dir + "/requests.log").c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  *state = s;
+  return 1;
+}
+
+int reply_text(tamsel_response* response, const tamsel_response_api* api, int status,
+               std::string_view text) {
+  api->set_status(response, status);
+  api->set_body(response, str("text/plain; charset=utf-8"), str(text));
+  return 1;
+}
+
+int test_handle(void* raw_state, const tamsel_request* request, tamsel_response* response,
+                const tamsel_response_api* api) {
+  auto* state = static_cast<backend_state*>(raw_state);
+  const std::string_view path = view(request->path);
+  const std::string_view query = view(request->query);
+  if (state->request_log >= 0) {
+    std::string line = std::string(view(request->method)) + " " + std::string(path) + "\n";
+    [[maybe_unused]] ssize_t n = ::write(state->request_log, line.data(), line.size());
+  }
+
+  if (path == "/") {
+    api->set_status(response, 200);
+    api->set_body(response, str("text/html; charset=utf-8"),
+                  str("<!doctype html><title>Tamsel Music Player</title>"
+                      "<body style=\"background:#0c0e14\">test backend</body>"));
+    return 1;
+  }
+  if (path == "/echo") {
+    std::string text = "method=" + std::string(view(request->method)) + "\n";
+    text += "path=" + std::string(path) + "\n";
+    text += "query=" + std::string(query) + "\n";
+    text += "peer=" + std::string(view(request->peer)) + "\n";
+    for (size_t i = 0; i < request->header_count; ++i) {
+      text += "header=" + std::string(view(request->headers[i].name)) + ": " +
+              std::string(view(request->headers[i].value)) + "\n";
+    }
+    text += "body=" + std::string(view(request->body));
+    return reply_text(response, api, 200, text);
+  }
+  if (path == "/slow") {
+    int ms = std::atoi(query_value(query, "ms").c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return reply_text(response, api, 200, "slow\n");
+  }
+  if (path == "/throw") throw std::runtime_error("handler failure");
+  if (path == "/zero") return 0;
+  if (path == "/nothing") return 1;
+  if (path == "/bad-status") {
+    api->set_status(response, 42);
+    return 1;
+  }
+  if (path == "/headers") {
+    std::string refused;
+    const std::pair<std::string_view, std::string_view> attempts[] = {
+        {"X-Good", "yes"}, {"X-Split", "a\r\nInjected: 1"}, {"Bad Name", "x"}, {"", "empty"},
+        {"X-Lf", "a\nb"},  {"Content-Length", "1"},         {"X-Colon:", "x"},
+    };
+    for (const auto& [name, value] : attempts) {
+      if (!api->add_header(response, str(name), str(value))) refused += std::string(name) + "|";
+    }
+    return reply_text(response, api, 200, "refused=" + refused + "\n");
+  }
+  if (path == "/file") {
+    const std::string name = query_value(query, "name");
+    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
+      return reply_text(response, api, 400, "bad name\n");
+    }
+    int fd = ::open((state->package_dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return reply_text(response, api, 404, "Not Found\n");
+    api->set_status(response, 200);
+    if (!api->set_body_fd(response, str("application/octet-stream"), fd)) return 0;
+    return 1;
+  }
+  return reply_text(response, api, 404, "Not Found\n");
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const tamsel_app app = {
+    {TEST_ABI_MAJOR, TAMSEL_ABI_MINOR},
+    "Tamsel test backend",
+    test_open,
+    test_handle,
+};

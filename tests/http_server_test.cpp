@@ -1,0 +1,153 @@
+// The HTTP server in-process, serving the test backend on a free loopback
+// port: how it hands requests to a handler and what it makes of bad handlers.
+#include "http_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "backend.h"
+#include "http_client.h"
+#include "install_root.h"
+
+namespace tamsel {
+namespace {
+
+class HttpServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_.write_standard_config(1);
+    root_.add_backend(test::test_backend("test_backend"));
+    dir_ = root_.server_dir();
+    host_.struct_size = sizeof host_;
+    host_.package_dir = tamsel_str{dir_.data(), dir_.size()};
+    std::string err;
+    ASSERT_TRUE(load_backend_app(dir_, &host_, &app_, &err)) << err;
+    config_.app = app_.app;
+    config_.app_state = app_.state;
+  }
+  void TearDown() override {
+    if (server_ != nullptr) http_server_stop(server_);
+  }
+  uint16_t start() {
+    std::string err;
+    server_ = http_server_start(config_, &err);
+    EXPECT_NE(server_, nullptr) << err;
+    return server_ == nullptr ? 0 : http_server_port(server_);
+  }
+
+  test::install_root root_;
+  std::string dir_;
+  tamsel_host host_{};
+  loaded_app app_;
+  http_server_config config_;
+  http_server* server_ = nullptr;
+};
+
+TEST_F(HttpServerTest, HandsTheRequestToTheHandlerAsSent) {
+  const uint16_t port = start();
+  test::http_reply reply = test::http_exchange(
+      port,
+      "POST /echo%20me/a%2Fb?q=a%20b&x=%zz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Custom: v1\r\n"
+      "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+  ASSERT_EQ(reply.status, 404) << reply.raw;  // the route is /echo only
+  reply =
+      test::http_exchange(port,
+                          "POST /echo?q=a%20b&x=%zz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Custom: v1\r\n"
+                          "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+  ASSERT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_NE(reply.body.find("method=POST\n"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("query=q=a%20b&x=%zz\n"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("header=X-Custom: v1\n"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("peer=127.0.0.1:"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("body=hello"), std::string::npos) << reply.body;
+}
+
+TEST_F(HttpServerTest, DecodesThePath) {
+  const uint16_t port = start();
+  // The test backend's 404 would hide the path; /echo with a decoded suffix
+  // is not a route, so check decoding through a route that exists encoded.
+  test::http_reply reply = test::http_get(port, "/%65cho?x=1");
+  ASSERT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_NE(reply.body.find("path=/echo\n"), std::string::npos) << reply.body;
+}
+
+TEST_F(HttpServerTest, BadHandlersGet500AndTheServerServesOn) {
+  const uint16_t port = start();
+  for (const char* target : {"/throw", "/zero", "/nothing", "/bad-status"}) {
+    test::http_reply reply = test::http_get(port, target);
+    EXPECT_EQ(reply.status, 500) << target << ": " << reply.raw;
+    EXPECT_EQ(test::http_get(port, "/").status, 200) << "after " << target;
+  }
+}
+
+TEST_F(HttpServerTest, RefusesHeadersThatCouldSplitTheResponse) {
+  const uint16_t port = start();
+  test::http_reply reply = test::http_get(port, "/headers");
+  ASSERT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_EQ(reply.body, "refused=X-Split|Bad Name||X-Lf|Content-Length|X-Colon:|\n");
+  EXPECT_EQ(reply.header("x-good"), "yes");
+  EXPECT_EQ(reply.header("injected"), "");
+}
+
+TEST_F(HttpServerTest, RefusesOversizedBodiesWith413) {
+  config_.max_body_bytes = 1024;
+  const uint16_t port = start();
+  const std::string big(4096, 'x');
+  test::http_reply announced = test::http_exchange(
+      port,
+      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4096\r\n\r\n" + big);
+  EXPECT_EQ(announced.status, 413) << announced.raw;
+  test::http_reply chunked = test::http_exchange(
+      port,
+      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
+      "\r\n1000\r\n" +
+          big + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 413) << chunked.raw;
+  test::http_reply fits = test::http_exchange(
+      port, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1024\r\n\r\n" +
+                std::string(1024, 'y'));
+  EXPECT_EQ(fits.status, 200) << fits.raw;
+}
+
+TEST_F(HttpServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
+  const uint16_t port = start();
+  int fd = test::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string two = request + request;
+  ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  std::string pending;
+  for (int i = 0; i < 2; ++i) {
+    test::http_reply reply = test::read_reply(fd, false, std::chrono::seconds(5), &pending);
+    EXPECT_EQ(reply.status, 200) << i << ": " << reply.raw;
+  }
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, ReportsATakenPortWithAddressAndReason) {
+  const uint16_t port = start();
+  http_server_config second = config_;
+  second.port = port;
+  std::string err;
+  EXPECT_EQ(http_server_start(second, &err), nullptr);
+  EXPECT_NE(err.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << err;
+  EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+}
+
+TEST_F(HttpServerTest, ASlowHandlerDoesNotStallOthers) {
+  const uint16_t port = start();
+  std::thread slow([port] { test::http_get(port, "/slow?ms=2000"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start_time = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(test::http_get(port, "/").status, 200);
+  const auto elapsed = std::chrono::steady_clock::now() - start_time;
+  slow.join();
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+}
+
+}  // namespace
+}  // namespace tamsel

@@ -1,0 +1,319 @@
+// The launcher as a process, from temporary install roots, without a display:
+// its console lines, the browser fallback, the listener, start-up failures and
+// the ways it ends.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "http_client.h"
+#include "install_root.h"
+#include "launcher_process.h"
+
+namespace tamsel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kNotice = "[Desktop Notice] Native WebKit window fallback: ";
+const std::string kFallbackLine = "Opening standalone app window via system browser...";
+const std::string kWindowLine = "Opening native desktop window (WebKitGTK)...";
+
+std::string announcement(const std::string& host, uint16_t port) {
+  return "Starting Tamsel Core server on http://" + host + ":" + std::to_string(port) + " ...";
+}
+
+// An install root with the launcher and the test backend on a free port.
+struct launcher_setup {
+  install_root root;
+  uint16_t port = free_port();
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+  launcher_setup() {
+    root.add_launcher();
+    root.add_backend(test_backend("test_backend"));
+    root.write_standard_config(port);
+  }
+
+  // Started as from a terminal without a display: no DISPLAY, no
+  // WAYLAND_DISPLAY, and a PATH that finds only the fake browsers.
+  std::unique_ptr<launcher_process> start(const std::string& program = "") {
+    process_options options;
+    options.program = program.empty() ? root.launcher() : program;
+    options.env["DISPLAY"] = std::nullopt;
+    options.env["WAYLAND_DISPLAY"] = std::nullopt;
+    options.env["PATH"] = root.path_env();
+    return std::make_unique<launcher_process>(options);
+  }
+};
+
+// Listening sockets of this machine on `port`, as "address:port" in hex from
+// /proc/net/tcp (e.g. "0100007F:1F90" is 127.0.0.1:8080).
+std::vector<std::string> listeners_on(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> found;
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.substr(local.find(':') + 1) == port_hex) found.push_back(local);
+  }
+  return found;
+}
+
+TEST(Launcher, WithoutADisplayFallsBackToTheBrowserAndShutsDownOnCtrlC) {
+  launcher_setup setup;
+  setup.root.add_fake_browser("flatpak");
+  auto launcher = setup.start();
+
+  ASSERT_TRUE(launcher->wait_for_lines(3, 10s)) << launcher->stderr_text();
+  std::vector<std::string> lines = launcher->lines();
+  EXPECT_EQ(lines[0], announcement("127.0.0.1", setup.port));
+  EXPECT_EQ(lines[1].rfind(kNotice, 0), 0u) << lines[1];
+  // The notice carries the window module's load error, the dlerror() text.
+  EXPECT_NE(lines[1].find("tamsel-webkitgtk.so: cannot open shared object file"), std::string::npos)
+      << lines[1];
+  EXPECT_EQ(lines[2], kFallbackLine);
+
+  // Fallback mode keeps serving on the URL.
+  http_reply reply = http_get(setup.port, "/");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find("Tamsel Music Player"), std::string::npos);
+
+  ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
+  launcher->send_signal(SIGINT);
+  ASSERT_EQ(launcher->wait_exit(10s), 0);
+  lines = launcher->lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(lines[4], "Shutting down Tamsel.");
+  for (const auto& line : lines) EXPECT_NE(line, kWindowLine);
+  EXPECT_EQ(launcher->stderr_text(), "");
+}
+
+TEST(Launcher, ListensOnLoopbackOnlyAndOpensTheLocalUrlWhateverTheHostSays) {
+  launcher_setup setup;
+  setup.root.write_config(
+      "SERVER_HOST = \"192.0.2.7\"\nSERVER_PORT = " + std::to_string(setup.port) + "\n");
+  setup.root.add_fake_browser("flatpak");
+  auto launcher = setup.start();
+  ASSERT_TRUE(launcher->wait_for_lines(3, 10s)) << launcher->stderr_text();
+  EXPECT_EQ(launcher->lines()[0], announcement("192.0.2.7", setup.port));
+
+  ASSERT_TRUE(setup.root.wait_for_record("flatpak", 5000));
+  EXPECT_EQ(setup.root.records("flatpak")[0].args.back(), setup.url);
+  EXPECT_EQ(http_get(setup.port, "/").status, 200);
+
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", setup.port);
+  EXPECT_EQ(listeners_on(setup.port),
+            std::vector<std::string>{"0100007F:" + std::string(port_hex)});
+}
+
+TEST(Launcher, LaunchedThroughASymbolicLinkFindsTheRealInstallRoot) {
+  launcher_setup setup;
+  install_root elsewhere;
+  const std::string link = elsewhere.path() + "/launcher/tamsel";
+  ASSERT_EQ(::symlink(setup.root.launcher().c_str(), link.c_str()), 0);
+  auto launcher = setup.start(link);
+  ASSERT_TRUE(launcher->wait_for_lines(1, 10s)) << launcher->stderr_text();
+  EXPECT_EQ(launcher->lines()[0], announcement("127.0.0.1", setup.port));
+}
+
+// --- the browser fallback ---
+
+void expect_started_cleanly(const browser_record& record) {
+  EXPECT_EQ(record.target_of(1), "/dev/null");
+  EXPECT_EQ(record.target_of(2), "/dev/null");
+  for (const auto& [fd, target] : record.fds) {
+    EXPECT_EQ(target.rfind("socket:", 0), std::string::npos)
+        << "descriptor " << fd << " leaked into the browser: " << target;
+  }
+}
+
+TEST(BrowserFallback, FlatpakFirefoxWinsEvenWhenItFailsAndXdgOpenIsNeverRun) {
+  launcher_setup setup;
+  setup.root.add_fake_browser("flatpak", /*exit_code=*/1);
+  setup.root.add_fake_browser("xdg-open");
+  auto launcher = setup.start();
+  ASSERT_TRUE(setup.root.wait_for_record("flatpak", 10000)) << launcher->stderr_text();
+
+  // Keep a connection open to the server, so a leak of it would show too.
+  const int client = connect_loopback(setup.port);
+  std::vector<browser_record> records = setup.root.records("flatpak");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].args,
+            (std::vector<std::string>{"run", "org.mozilla.firefox", "--new-window", setup.url}));
+  expect_started_cleanly(records[0]);
+
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(setup.root.records("xdg-open").empty());
+  if (client >= 0) ::close(client);
+}
+
+TEST(BrowserFallback, WithoutFlatpakXdgOpenGetsTheUrlAsOneArgument) {
+  launcher_setup setup;
+  setup.root.add_fake_browser("xdg-open");
+  auto launcher = setup.start();
+  ASSERT_TRUE(setup.root.wait_for_record("xdg-open", 10000)) << launcher->stderr_text();
+  std::vector<browser_record> records = setup.root.records("xdg-open");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].args, std::vector<std::string>{setup.url});
+  expect_started_cleanly(records[0]);
+}
+
+TEST(BrowserFallback, WithNoBrowserFallbackModeHoldsAndServes) {
+  launcher_setup setup;
+  auto launcher = setup.start();
+  ASSERT_TRUE(launcher->wait_for_lines(3, 10s)) << launcher->stderr_text();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(launcher->lines().size(), 3u) << "the fallback line is the last line";
+  EXPECT_EQ(launcher->wait_exit(0ms), std::nullopt) << "still running";
+  EXPECT_EQ(http_get(setup.port, "/").status, 200);
+  ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
+  launcher->send_signal(SIGINT);
+  EXPECT_EQ(launcher->wait_exit(10s), 0);
+  EXPECT_EQ(launcher->lines().back(), "Shutting down Tamsel.");
+}
+
+// --- how it ends ---
+
+TEST(Launcher, ATakenPortIsReportedAndTheLauncherGoesOn) {
+  launcher_setup setup;
+  // Hold the port with a listener of our own.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(setup.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  auto launcher = setup.start();
+  ASSERT_TRUE(launcher->wait_for_lines(3, 10s)) << launcher->stderr_text();
+  EXPECT_EQ(launcher->lines()[0], announcement("127.0.0.1", setup.port));
+  EXPECT_EQ(launcher->lines()[2], kFallbackLine);
+  const std::string err = launcher->stderr_text();
+  EXPECT_NE(err.find("127.0.0.1:" + std::to_string(setup.port)), std::string::npos) << err;
+  EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+  ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
+  launcher->send_signal(SIGINT);
+  EXPECT_EQ(launcher->wait_exit(10s), 0);
+  ::close(holder);
+}
+
+TEST(Launcher, CtrlCDuringTheSettleDelayEndsItByTheSignal) {
+  launcher_setup setup;
+  auto launcher = setup.start();
+  ASSERT_TRUE(launcher->wait_for_lines(1, 10s)) << launcher->stderr_text();
+  launcher->send_signal(SIGINT);
+  EXPECT_EQ(launcher->wait_exit(10s), 128 + SIGINT);
+  EXPECT_EQ(launcher->lines().size(), 1u);
+}
+
+TEST(Launcher, CtrlCUnderLoadEndsCleanlyEveryTime) {
+  for (int round = 0; round < 5; ++round) {
+    launcher_setup setup;
+    auto launcher = setup.start();
+    ASSERT_TRUE(launcher->wait_for_lines(3, 10s)) << launcher->stderr_text();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (!stop && std::chrono::steady_clock::now() < deadline) {
+          http_reply reply = http_get(setup.port, c % 2 ? "/slow?ms=30" : "/", "", 2s);
+          if (reply.status == 200) ++answered;
+        }
+      });
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
+    launcher->send_signal(SIGINT);
+    const auto status = launcher->wait_exit(10s);
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(status, 0) << "round " << round << ": " << launcher->stderr_text();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(launcher->lines().back(), "Shutting down Tamsel.");
+    EXPECT_EQ(launcher->stderr_text(), "");
+  }
+}
+
+// --- start-up failures ---
+
+struct startup_case {
+  const char* name;
+  const char* config;   // nullptr: no config.toml
+  const char* backend;  // test backend name; "none": no main.so; "text": not a shared object
+  const char* error;
+  bool no_package = false;
+};
+
+class StartupFailureTest : public testing::TestWithParam<startup_case> {};
+
+TEST_P(StartupFailureTest, OneLineOnStandardErrorAndStatus1) {
+  const startup_case& c = GetParam();
+  launcher_setup setup;
+  std::filesystem::remove_all(setup.root.server_dir());
+  if (!c.no_package) {
+    std::filesystem::create_directories(setup.root.server_dir());
+    if (c.config != nullptr) setup.root.write_config(c.config);
+    const std::string backend = c.backend;
+    if (backend == "text") {
+      setup.root.write_file("server/main.so", "not a shared object");
+    } else if (backend != "none") {
+      setup.root.add_backend(test_backend(backend));
+    }
+  }
+  auto launcher = setup.start();
+  EXPECT_EQ(launcher->wait_exit(10s), 1);
+  EXPECT_TRUE(launcher->lines().empty()) << "no console line before the failure";
+  const std::string err = launcher->stderr_text();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(err.rfind("tamsel: ", 0), 0u) << err;
+  EXPECT_NE(err.find(c.error), std::string::npos) << err;
+}
+
+constexpr const char* kGood = "SERVER_HOST = \"127.0.0.1\"\nSERVER_PORT = 47999\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFailureTest,
+    testing::Values(
+        startup_case{"no_package", nullptr, "none", "no backend package 'server' in", true},
+        startup_case{"no_config", nullptr, "test_backend", "config.toml: missing"},
+        startup_case{"not_toml", "SERVER_PORT = [", "test_backend", "not valid TOML"},
+        startup_case{"no_port", "SERVER_HOST = \"x\"\n", "test_backend", "SERVER_PORT: missing"},
+        startup_case{"port_zero", "SERVER_HOST = \"x\"\nSERVER_PORT = 0\n", "test_backend",
+                     "SERVER_PORT: must be from 1 to 65535, not 0"},
+        startup_case{"no_main", kGood, "none", "main.so: missing"},
+        startup_case{"not_shared_object", kGood, "text", "cannot load"},
+        startup_case{"no_app", kGood, "test_backend_no_app", "exports no 'app'"},
+        startup_case{"unknown_abi", kGood, "test_backend_abi2", "speaks backend ABI 2.0"},
+        startup_case{"open_fails",
+                     "SERVER_HOST = \"x\"\nSERVER_PORT = 47999\nTEST_OPEN = \"fail\"\n",
+                     "test_backend", "open failed"},
+        startup_case{"open_throws",
+                     "SERVER_HOST = \"x\"\nSERVER_PORT = 47999\nTEST_OPEN = \"throw\"\n",
+                     "test_backend", "open threw"}),
+    [](const testing::TestParamInfo<startup_case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tamsel::test

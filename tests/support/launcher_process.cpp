@@ -1,0 +1,186 @@
+#include "launcher_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tamsel::test {
+
+launcher_process::launcher_process(const process_options& options) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      env[name] = *value;
+    } else {
+      env.erase(name);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2 failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!options.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
+  }
+  // The child starts with default signal handling and nothing blocked, as
+  // from a terminal, whatever the test runner has set.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string program = options.program;
+  char* argv[] = {program.data(), nullptr};
+  int error = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (error != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
+  }
+  stdout_reader_ = std::thread(&launcher_process::read_output, this, out[0], true);
+  stderr_reader_ = std::thread(&launcher_process::read_output, this, err[0], false);
+}
+
+launcher_process::~launcher_process() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(std::chrono::seconds(10));
+  }
+  // A grandchild may still hold the pipes open; the readers do not wait for it.
+  stop_reading_ = true;
+  if (stdout_reader_.joinable()) stdout_reader_.join();
+  if (stderr_reader_.joinable()) stderr_reader_.join();
+}
+
+void launcher_process::read_output(int fd, bool is_stdout) {
+  char chunk[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready == 0) {
+      if (stop_reading_) break;
+      continue;
+    }
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    std::lock_guard lock(mutex_);
+    if (!is_stdout) {
+      stderr_.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    stdout_partial_.append(chunk, static_cast<size_t>(n));
+    size_t newline;
+    while ((newline = stdout_partial_.find('\n')) != std::string::npos) {
+      lines_.push_back(stdout_partial_.substr(0, newline));
+      stdout_partial_.erase(0, newline + 1);
+    }
+    changed_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard lock(mutex_);
+  if (is_stdout && !stdout_partial_.empty()) {
+    lines_.push_back(stdout_partial_);
+    stdout_partial_.clear();
+  }
+  --open_streams_;
+  changed_.notify_all();
+}
+
+bool launcher_process::wait_for_lines(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
+}
+
+bool launcher_process::wait_for_line_containing(const std::string& text,
+                                                std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
+
+std::vector<std::string> launcher_process::lines() {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::string launcher_process::stderr_text() {
+  std::lock_guard lock(mutex_);
+  return stderr_;
+}
+
+bool launcher_process::wait_until_catching(int signal, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string status_file = "/proc/" + std::to_string(pid_) + "/status";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(status_file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      if (caught & (1ull << (signal - 1))) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void launcher_process::send_signal(int signal) {
+  if (!status_) ::kill(pid_, signal);
+}
+
+std::optional<int> launcher_process::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Let the readers take in the last output.
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(2), [&] { return open_streams_ == 0; });
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace tamsel::test
