@@ -9,7 +9,10 @@ namespace {
 
 constexpr size_t kErrorSize = 1024;
 
-[[noreturn]] void raise_module_error(const char* error) {
+// `error` is the module's buffer of kErrorSize bytes; it is terminated here
+// in case the module filled it to the end.
+[[noreturn]] void raise_module_error(char* error) {
+  error[kErrorSize - 1] = '\0';
   throw std::runtime_error(error[0] != '\0' ? error : "the window module gave no reason");
 }
 
@@ -27,11 +30,14 @@ const tamsel_window_module& load_window_module(const std::string& launcher_dir) 
   if (module == nullptr) {
     throw std::runtime_error(path + ": exports no " TAMSEL_WINDOW_MODULE_SYMBOL);
   }
-  if (module->version != TAMSEL_WINDOW_MODULE_VERSION || module->initialise == nullptr ||
-      module->create == nullptr || module->run == nullptr) {
+  // The version says which fields exist, so it is checked before any other.
+  if (module->version != TAMSEL_WINDOW_MODULE_VERSION) {
     throw std::runtime_error(path + ": window module version " + std::to_string(module->version) +
                              " is not the launcher's " +
                              std::to_string(TAMSEL_WINDOW_MODULE_VERSION));
+  }
+  if (module->initialise == nullptr || module->create == nullptr || module->run == nullptr) {
+    throw std::runtime_error(path + ": the window module lacks one of its steps");
   }
   return *module;
 }

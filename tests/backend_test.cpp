@@ -14,6 +14,10 @@ struct settings_case {
   const char* text;   // nullptr: no config.toml at all
   const char* error;  // nullptr: loads; else a part of the error line
 };
+// Test names show the case's name, not its bytes.
+void PrintTo(const settings_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SettingsTest : public testing::TestWithParam<settings_case> {};
 
@@ -106,6 +110,10 @@ struct app_case {
   const char* config_extra;
   const char* error;  // nullptr: loads
 };
+// Test names show the case's name, not its bytes.
+void PrintTo(const app_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AppLoadTest : public testing::TestWithParam<app_case> {};
 

@@ -266,6 +266,10 @@ struct startup_case {
   const char* error;
   bool no_package = false;
 };
+// Test names show the case's name, not its bytes.
+void PrintTo(const startup_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StartupFailureTest : public testing::TestWithParam<startup_case> {};
 
