@@ -1,0 +1,132 @@
+#include "web_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace tamsel::webkitgtk {
+namespace {
+
+// The one window of the process, from create to the end of run. Allocated
+// and never freed, so no destructor of it runs at exit.
+struct web_window {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GdkRGBA background{};
+  bool loop_running = false;
+  bool closed = false;     // the user closed the window
+  std::string terminated;  // why the web view's process ended, if it did
+};
+web_window& current = *new web_window;
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "the web view's process crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "the web view's process exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "the web view's process was terminated";
+  }
+  return "the web view's process terminated";
+}
+
+void quit_loop() {
+  if (current.loop_running) {
+    current.loop_running = false;
+    gtk_main_quit();
+  }
+}
+
+void on_destroy(GtkWidget*, gpointer) {
+  current.window = nullptr;
+  current.view = nullptr;
+  if (current.terminated.empty()) current.closed = true;
+  quit_loop();
+}
+
+// The window must outlive this handler: destroying the web view from inside
+// its own web-process-terminated emission crashes WebKitGTK 2.50. The loop
+// is left instead, and run_web_window destroys the window afterwards.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  current.terminated = termination_text(reason);
+  quit_loop();
+}
+
+// Until WebKit has a frame of the page, the web view draws nothing and what
+// shows is the window's: first the X window's own background, which the X
+// server fills in when the window is mapped (black unless set), then GTK's
+// theme background (light grey). Both are made the player's colour.
+void on_realize(GtkWidget* window, gpointer) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // still the way to set an X window's background in GTK 3
+      gdk_window_set_background_rgba(gtk_widget_get_window(window), &current.background);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void paint_background(GtkWidget* window) {
+  gchar* colour = gdk_rgba_to_string(&current.background);  // "rgb(r,g,b)", parsed, not given
+  const std::string css = std::string("window { background-color: ") + colour + "; }";
+  g_free(colour);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+  g_signal_connect(window, "realize", G_CALLBACK(on_realize), nullptr);
+}
+
+}  // namespace
+
+bool create_web_window(const tamsel_window_settings& settings, std::string* err) {
+  if (settings.background == nullptr || !gdk_rgba_parse(&current.background, settings.background)) {
+    *err = std::string("the background colour '") +
+           (settings.background != nullptr ? settings.background : "") + "' is not a colour";
+    return false;
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (window == nullptr) {
+    *err = "GTK could not create a window";
+    return false;
+  }
+  paint_background(window);
+  gtk_window_set_title(GTK_WINDOW(window), settings.title);
+  gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+  // On a toplevel the size request is its minimum size, which GTK hands the
+  // window manager as WM_NORMAL_HINTS.
+  gtk_widget_set_size_request(window, settings.min_width, settings.min_height);
+
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  WebKitSettings* view_settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(view_settings, settings.debug != 0);
+  // Before the first load, so the view is this colour until the page paints.
+  webkit_web_view_set_background_color(view, &current.background);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  current.window = window;
+  current.view = view;
+  webkit_web_view_load_uri(view, settings.url);
+  return true;
+}
+
+bool run_web_window(std::string* err) {
+  if (current.window == nullptr) {
+    *err = "there is no window to run";
+    return false;
+  }
+  gtk_widget_show_all(current.window);
+  current.loop_running = true;
+  gtk_main();
+  if (current.window != nullptr) {
+    gtk_widget_destroy(current.window);
+    // The loop no longer runs: hand the X server the window's end now, so
+    // it leaves the screen before the browser fallback opens.
+    gdk_display_flush(gdk_display_get_default());
+  }
+  if (current.closed) return true;
+  *err = current.terminated.empty() ? "the window's event loop ended" : current.terminated;
+  return false;
+}
+
+}  // namespace tamsel::webkitgtk
