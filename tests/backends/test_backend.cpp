@@ -1,8 +1,9 @@
 // The backend the tests run the launcher on. Its config.toml may say how
-// `open` behaves (TEST_OPEN = "ok", "fail" or "throw"); every request is
-// appended to requests.log in the package directory, and these routes show
-// how the server treats a handler:
-//   /            a small page
+// `open` behaves (TEST_OPEN = "ok", "fail" or "throw") and hold back the
+// page at / (TEST_ROOT_DELAY_MS = N); every request is appended to
+// requests.log in the package directory, and these routes show how the
+// server treats a handler:
+//   /            a small page; once loaded in a browser it asks for /loaded
 //   /echo        the request as the handler saw it, as text
 //   /slow?ms=N   answers after N milliseconds
 //   /throw       throws           /zero      returns 0
@@ -32,6 +33,7 @@ namespace {
 struct backend_state {
   std::string package_dir;
   int request_log = -1;
+  int root_delay_ms = 0;
 };
 
 std::string_view view(tamsel_str s) {
@@ -64,6 +66,7 @@ int test_open(const tamsel_host* host, void** state, char* error, size_t error_s
   try {
     auto config = toml::parse_file(s->package_dir + "/config.toml");
     mode = config["TEST_OPEN"].value_or(std::string("ok"));
+    s->root_delay_ms = config["TEST_ROOT_DELAY_MS"].value_or(0);
   } catch (const std::exception&) {
   }
   if (mode == "fail") {
@@ -97,10 +100,13 @@ int test_handle(void* raw_state, const tamsel_request* request, tamsel_response*
   }
 
   if (path == "/") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(state->root_delay_ms));
     api->set_status(response, 200);
     api->set_body(response, str("text/html; charset=utf-8"),
                   str("<!doctype html><title>Tamsel Music Player</title>"
-                      "<body style=\"background:#0c0e14\">test backend</body>"));
+                      "<body style=\"background:#0c0e14\">test backend"
+                      "<script>addEventListener('load', () => fetch('/loaded'))</script>"
+                      "</body>"));
     return 1;
   }
   if (path == "/echo") {
