@@ -1,0 +1,254 @@
+#include "x11_display.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tamsel::test {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Windows come and go under the test's feet (the launcher may end at any
+// moment), so X errors such as BadWindow are expected answers, not faults.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
+// Waits up to `timeout` for `pid` to end; true when it has been reaped.
+bool reap_within(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    if (clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string property_text(Display* display, Window window, Atom property, Atom type) {
+  Atom actual_type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string text;
+  if (XGetWindowProperty(display, window, property, 0, 1024, False, type, &actual_type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (actual_type == type && format == 8) text.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return text;
+}
+
+}  // namespace
+
+xvfb_server::xvfb_server() {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The server writes its display number to descriptor 3 once it accepts
+  // clients; dup2 leaves the copy open across exec.
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+  std::vector<std::string> args = {"Xvfb", "-displayfd",   "3",         "-screen",
+                                   "0",    "1600x1000x24", "-nolisten", "tcp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int error = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ready[1]);
+  if (error != 0) {
+    ::close(ready[0]);
+    throw std::runtime_error(std::string("cannot start Xvfb: ") + std::strerror(error));
+  }
+
+  std::string number;
+  const auto deadline = clock::now() + std::chrono::seconds(20);
+  while (number.find('\n') == std::string::npos && clock::now() < deadline) {
+    pollfd p{ready[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[16];
+    ssize_t n = ::read(ready[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    number.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(ready[0]);
+  if (number.find('\n') == std::string::npos) {
+    ::kill(pid_, SIGKILL);
+    reap_within(pid_, std::chrono::seconds(5));
+    throw std::runtime_error("Xvfb did not say which display it serves");
+  }
+  display_ = ":" + number.substr(0, number.find('\n'));
+}
+
+xvfb_server::~xvfb_server() {
+  ::kill(pid_, SIGTERM);
+  if (!reap_within(pid_, std::chrono::seconds(5))) {
+    ::kill(pid_, SIGKILL);
+    reap_within(pid_, std::chrono::seconds(5));
+  }
+}
+
+x11_client::x11_client(const std::string& display) {
+  XSetErrorHandler(ignore_x_error);
+  display_ = XOpenDisplay(display.c_str());
+  if (display_ == nullptr) throw std::runtime_error("cannot connect to X display " + display);
+}
+
+x11_client::~x11_client() {
+  XCloseDisplay(display_);
+}
+
+std::optional<x11_window> x11_client::wait_for_window(const std::string& title,
+                                                      std::chrono::milliseconds timeout) {
+  const Atom net_wm_name = XInternAtom(display_, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::optional<x11_window> found;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+      for (unsigned int i = 0; i < count && !found; ++i) {
+        if (!is_mapped(children[i])) continue;
+        std::string name = property_text(display_, children[i], net_wm_name, utf8);
+        if (name.empty()) name = property_text(display_, children[i], XA_WM_NAME, XA_STRING);
+        if (name == title) found = children[i];
+      }
+      if (children != nullptr) XFree(children);
+    }
+    if (found || clock::now() >= deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool x11_client::is_mapped(x11_window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display_, window, &attributes)) return false;
+  return attributes.map_state == IsViewable;
+}
+
+std::pair<int, int> x11_client::size_of(x11_window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display_, window, &attributes)) return {0, 0};
+  return {attributes.width, attributes.height};
+}
+
+void x11_client::request_size(x11_window window, int width, int height) {
+  XResizeWindow(display_, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFlush(display_);
+}
+
+std::pair<int, int> x11_client::settled_size(x11_window window, std::chrono::milliseconds quiet,
+                                             std::chrono::milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  std::pair<int, int> last = size_of(window);
+  auto since = clock::now();
+  while (clock::now() < deadline && clock::now() - since < quiet) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::pair<int, int> now = size_of(window);
+    if (now != last) {
+      last = now;
+      since = clock::now();
+    }
+  }
+  return last;
+}
+
+std::optional<std::pair<int, int>> x11_client::min_size_hint(x11_window window) {
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(display_, window, &hints, &supplied) || !(hints.flags & PMinSize)) {
+    return std::nullopt;
+  }
+  return std::make_pair(hints.min_width, hints.min_height);
+}
+
+std::pair<std::string, std::string> x11_client::wm_class(x11_window window) {
+  XClassHint hint{};
+  if (!XGetClassHint(display_, window, &hint)) return {};
+  std::pair<std::string, std::string> result{hint.res_name ? hint.res_name : "",
+                                             hint.res_class ? hint.res_class : ""};
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return result;
+}
+
+pid_t x11_client::pid_of(x11_window window) {
+  const Atom net_wm_pid = XInternAtom(display_, "_NET_WM_PID", False);
+  Atom actual_type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t pid = -1;
+  if (XGetWindowProperty(display_, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &actual_type,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (format == 32 && count == 1) pid = static_cast<pid_t>(*reinterpret_cast<long*>(data));
+    XFree(data);
+  }
+  return pid;
+}
+
+uint32_t x11_client::pixel(x11_window window, int x, int y) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display_, window, &attributes)) return 0;
+  XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  const unsigned long value = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  // Each channel scaled from its mask to 8 bits.
+  auto channel = [&](unsigned long mask) -> uint32_t {
+    if (mask == 0) return 0;
+    const int shift = __builtin_ctzl(mask);
+    const unsigned long max = mask >> shift;
+    return static_cast<uint32_t>(((value & mask) >> shift) * 255 / max);
+  };
+  const Visual* visual = attributes.visual;
+  return channel(visual->red_mask) << 16 | channel(visual->green_mask) << 8 |
+         channel(visual->blue_mask);
+}
+
+bool x11_client::send_delete_window(x11_window window) {
+  const Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+  Atom* offered = nullptr;
+  int count = 0;
+  bool takes_it = false;
+  if (XGetWMProtocols(display_, window, &offered, &count)) {
+    for (int i = 0; i < count; ++i) takes_it = takes_it || offered[i] == delete_window;
+    XFree(offered);
+  }
+  if (!takes_it) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(delete_window);
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, window, False, NoEventMask, &event);
+  XFlush(display_);
+  return true;
+}
+
+}  // namespace tamsel::test

@@ -1,0 +1,317 @@
+// The launcher's native window, end to end: the real program with the real
+// window module, on an Xvfb display of the test's own, read back from the X
+// server. What the window looks like before the page paints, how it keeps its
+// minimum size, how closing it ends the launcher, and how each failure of the
+// window attempt leads to the browser fallback.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "http_client.h"
+#include "install_root.h"
+#include "launcher_process.h"
+#include "x11_display.h"
+
+namespace tamsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kTitle = "Tamsel Music Player";
+const std::string kWindowLine = "Opening native desktop window (WebKitGTK)...";
+const std::string kNotice = "[Desktop Notice] Native WebKit window fallback: ";
+const std::string kFallbackLine = "Opening standalone app window via system browser...";
+constexpr uint32_t kBackground = 0x0c0e14;
+
+std::string announcement(uint16_t port) {
+  return "Starting Tamsel Core server on http://127.0.0.1:" + std::to_string(port) + " ...";
+}
+
+// The child processes of `parent` whose command name begins with "WebKit":
+// the web view's process and WebKit's network process.
+std::set<pid_t> webkit_children(pid_t parent) {
+  std::set<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ppid ...; comm may hold spaces, so split at the last ')'.
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && comm.rfind("WebKit", 0) == 0 && state != 'Z') {
+      found.insert(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// Whether `pid` has ended (gone, or a zombie); reaps it when it is ours.
+bool has_ended(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, WNOHANG);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool all_ended_within(const std::set<pid_t>& pids, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool all = true;
+    for (pid_t pid : pids) all = all && has_ended(pid);
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// An Xvfb display, an install root with the launcher, the window module and
+// the test backend, and a launcher started on that display.
+class NativeWindowTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // WebKit's processes outlive the launcher as orphans when something goes
+    // wrong; adopting them lets the tests see them end and reap them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+
+  void SetUp() override {
+    root.add_launcher(/*with_window_module=*/true);
+    root.add_backend(test_backend("test_backend"));
+    root.write_standard_config(port);
+  }
+
+  // The launcher on the test's display, with its own home and data folders
+  // and a PATH that finds only the fake browsers.
+  std::unique_ptr<launcher_process> start(bool with_display = true) {
+    process_options options;
+    options.program = root.launcher();
+    options.env["DISPLAY"] = with_display ? std::optional<std::string>(x.display()) : std::nullopt;
+    options.env["WAYLAND_DISPLAY"] = std::nullopt;
+    options.env["GDK_BACKEND"] = std::nullopt;
+    options.env["PATH"] = root.path_env();
+    options.env["HOME"] = root.path() + "/home";
+    options.env["XDG_DATA_HOME"] = root.path() + "/home/data";
+    options.env["XDG_CACHE_HOME"] = root.path() + "/home/cache";
+    options.env["XDG_CONFIG_HOME"] = root.path() + "/home/config";
+    return std::make_unique<launcher_process>(options);
+  }
+
+  // The requests the backend has seen, as "METHOD /path" lines.
+  std::vector<std::string> requests() {
+    std::vector<std::string> lines;
+    std::ifstream in(root.server_dir() + "/requests.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool has_request(const std::string& line) {
+    for (const auto& l : requests()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  bool wait_for_request(const std::string& line, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!has_request(line)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // Waits for the launcher's window; fails the test when it does not come.
+  x11_window window_of(launcher_process& launcher) {
+    std::optional<x11_window> window = display.wait_for_window(kTitle, 30s);
+    EXPECT_TRUE(window) << "no window titled \"" << kTitle
+                        << "\"; lines: " << testing::PrintToString(launcher.lines())
+                        << "\nstderr: " << launcher.stderr_text();
+    return window.value_or(0);
+  }
+
+  xvfb_server x;
+  x11_client display{x.display()};
+  install_root root;
+  uint16_t port = free_port();
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+};
+
+TEST_F(NativeWindowTest, OpensTitledAtItsSizeAndIsDarkBeforeThePagePaints) {
+  // The page is held back, so what the window shows first is the web view's
+  // own background, set before the first load.
+  root.write_standard_config(port, "TEST_ROOT_DELAY_MS = 6000\n");
+  auto launcher = start();
+  const x11_window window = window_of(*launcher);
+  ASSERT_NE(window, 0u);
+
+  std::set<uint32_t> colours;
+  for (int round = 0; round < 10; ++round) {
+    for (auto [px, py] : {std::pair{5, 5}, {620, 410}, {1230, 810}}) {
+      colours.insert(display.pixel(window, px, py));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(has_request("GET /"));
+  ASSERT_FALSE(has_request("GET /loaded")) << "the page loaded before the pixels were read";
+  EXPECT_EQ(colours, std::set<uint32_t>{kBackground});
+
+  EXPECT_EQ(display.size_of(window), std::make_pair(1240, 820));
+  EXPECT_EQ(display.min_size_hint(window), std::make_pair(880, 600));
+  // The desktop entry's StartupWMClass and WebKit's folders use this name.
+  EXPECT_EQ(display.wm_class(window), std::make_pair(std::string("tamsel"), std::string("tamsel")));
+  EXPECT_EQ(display.pid_of(window), launcher->pid());
+
+  ASSERT_TRUE(wait_for_request("GET /loaded", 20s)) << "the page never finished loading";
+  EXPECT_EQ(launcher->lines(), (std::vector<std::string>{announcement(port), kWindowLine}));
+}
+
+struct resize_case {
+  const char* name;
+  int width, height;                // asked for
+  int expect_width, expect_height;  // what the window keeps
+};
+
+TEST_F(NativeWindowTest, NeverShrinksBelowItsMinimumSize) {
+  // One window, resized in turn; each request is answered before the next.
+  const resize_case cases[] = {
+      {"smaller_both_ways", 500, 400, 880, 600},   {"narrower_only", 700, 900, 880, 900},
+      {"lower_only", 1000, 300, 1000, 600},        {"larger", 1300, 900, 1300, 900},
+      {"exactly_the_minimum", 880, 600, 880, 600},
+  };
+  auto launcher = start();
+  const x11_window window = window_of(*launcher);
+  ASSERT_NE(window, 0u);
+  for (const resize_case& c : cases) {
+    display.request_size(window, c.width, c.height);
+    EXPECT_EQ(display.settled_size(window, 400ms, 10s),
+              std::make_pair(c.expect_width, c.expect_height))
+        << c.name;
+  }
+}
+
+TEST_F(NativeWindowTest, ClosingTheWindowEndsTheLauncherQuietlyWithNoWebKitProcessLeft) {
+  auto launcher = start();
+  const x11_window window = window_of(*launcher);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(wait_for_request("GET /loaded", 20s)) << launcher->stderr_text();
+  EXPECT_TRUE(has_request("GET /"));
+  const std::set<pid_t> webkit = webkit_children(launcher->pid());
+  EXPECT_FALSE(webkit.empty()) << "the web view runs in WebKit's own processes";
+
+  ASSERT_TRUE(display.send_delete_window(window));
+  ASSERT_EQ(launcher->wait_exit(20s), 0) << launcher->stderr_text();
+  EXPECT_EQ(launcher->lines(), (std::vector<std::string>{announcement(port), kWindowLine}));
+  EXPECT_FALSE(display.is_mapped(window));
+  EXPECT_TRUE(all_ended_within(webkit, 5s)) << "a WebKit process outlived the launcher";
+
+  // WebKit keeps the player's data under the application's name.
+  EXPECT_TRUE(fs::is_directory(root.path() + "/home/data/tamsel"));
+  EXPECT_TRUE(fs::is_directory(root.path() + "/home/cache/tamsel"));
+  EXPECT_TRUE(root.records("flatpak").empty() && root.records("xdg-open").empty());
+}
+
+TEST_F(NativeWindowTest, WhenTheWebViewsProcessDiesTheBrowserTakesOver) {
+  root.add_fake_browser("flatpak");
+  auto launcher = start();
+  const x11_window window = window_of(*launcher);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(wait_for_request("GET /loaded", 20s)) << launcher->stderr_text();
+
+  // The web view's process is the child that is not the network process.
+  pid_t web_process = -1;
+  for (pid_t pid : webkit_children(launcher->pid())) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm.rfind("WebKitWebProces", 0) == 0) web_process = pid;
+  }
+  ASSERT_GT(web_process, 0);
+  ASSERT_EQ(::kill(web_process, SIGKILL), 0);
+
+  ASSERT_TRUE(launcher->wait_for_lines(4, 20s)) << launcher->stderr_text();
+  const std::vector<std::string> lines = launcher->lines();
+  EXPECT_EQ(lines[0], announcement(port));
+  EXPECT_EQ(lines[1], kWindowLine);
+  EXPECT_EQ(lines[2], kNotice + "the web view's process crashed");
+  EXPECT_EQ(lines[3], kFallbackLine);
+  ASSERT_TRUE(root.wait_for_record("flatpak", 10000));
+  EXPECT_EQ(root.records("flatpak")[0].args.back(), url);
+  EXPECT_FALSE(display.is_mapped(window)) << "the failed window is gone";
+
+  // Fallback mode serves on and ends at Ctrl-C as usual.
+  EXPECT_EQ(http_get(port, "/").status, 200);
+  ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
+  launcher->send_signal(SIGINT);
+  EXPECT_EQ(launcher->wait_exit(20s), 0);
+  EXPECT_EQ(launcher->lines().back(), "Shutting down Tamsel.");
+}
+
+// Failures of the window attempt before any window exists: the notice says
+// why, the browser opens the URL, and no window appears.
+struct attempt_failure {
+  const char* name;
+  bool remove_module;
+  bool with_display;
+  std::vector<const char*> message_parts;
+};
+
+void PrintTo(const attempt_failure& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WindowAttemptFailureTest : public NativeWindowTest,
+                                 public testing::WithParamInterface<attempt_failure> {};
+
+TEST_P(WindowAttemptFailureTest, NoticeThenBrowserFallback) {
+  const attempt_failure& c = GetParam();
+  if (c.remove_module) fs::remove(root.path() + "/launcher/tamsel-webkitgtk.so");
+  root.add_fake_browser("xdg-open");
+  auto launcher = start(c.with_display);
+
+  ASSERT_TRUE(launcher->wait_for_lines(3, 20s)) << launcher->stderr_text();
+  const std::vector<std::string> lines = launcher->lines();
+  EXPECT_EQ(lines[0], announcement(port));
+  ASSERT_EQ(lines[1].rfind(kNotice, 0), 0u) << lines[1];
+  for (const char* part : c.message_parts) {
+    EXPECT_NE(lines[1].find(part), std::string::npos) << lines[1] << "\nlacks: " << part;
+  }
+  EXPECT_EQ(lines[2], kFallbackLine);
+  ASSERT_TRUE(root.wait_for_record("xdg-open", 10000));
+  EXPECT_EQ(root.records("xdg-open")[0].args, std::vector<std::string>{url});
+  EXPECT_FALSE(display.wait_for_window(kTitle, 0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowAttemptFailureTest,
+    testing::Values(attempt_failure{"module_missing_with_a_display",
+                                    true,
+                                    true,
+                                    {"tamsel-webkitgtk.so: cannot open shared object file"}},
+                    attempt_failure{
+                        "no_display",
+                        false,
+                        false,
+                        {"cannot open a display", "Wayland (WAYLAND_DISPLAY is not set)",
+                         "X11 (DISPLAY is not set)"}}),
+    [](const testing::TestParamInfo<attempt_failure>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tamsel::test
