@@ -4,12 +4,17 @@
 # What building the launcher needs.
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libmicrohttpd-dev libtomlplusplus-dev \
 libgtk-3-dev libwebkit2gtk-4.1-dev"
-# What the window needs at run time to play music: WebKitGTK and the GStreamer
-# plugins for MP3, AAC, Ogg/Vorbis, Opus and FLAC.
-RUN_PACKAGES="libwebkit2gtk-4.1-0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
-gstreamer1.0-libav"
-# What the tests need on top.
-TEST_PACKAGES="googletest libgtest-dev"
+# What the window needs at run time: WebKitGTK; Mesa's GL drivers, its
+# software renderer among them, for WebKit's compositing; and the GStreamer
+# plugins that the web view's audio uses: MP3 (mpg123, -good), AAC (the MP4
+# demuxer and AAC parser in -good, the decoder in -libav), Ogg with Vorbis or
+# Opus (-base), FLAC (-good), and output to PulseAudio/PipeWire (-good) or
+# plain ALSA (-alsa).
+RUN_PACKAGES="libwebkit2gtk-4.1-0 libgl1-mesa-dri gstreamer1.0-plugins-base \
+gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa"
+# What the tests need on top: the window tests start an Xvfb server of their
+# own and read the window back through Xlib.
+TEST_PACKAGES="googletest libgtest-dev xvfb libx11-dev"
 
 install_packages() {
   local missing=()
