@@ -98,6 +98,9 @@ class NativeWindowTest : public testing::Test {
     root.add_launcher(/*with_window_module=*/true);
     root.add_backend(test_backend("test_backend"));
     root.write_standard_config(port);
+    for (const char* dir : {"data", "cache", "config"}) {
+      fs::create_directories(root.path() + "/home/" + dir);
+    }
   }
 
   // The launcher on the test's display, with its own home and data folders
@@ -219,6 +222,8 @@ TEST_F(NativeWindowTest, ClosingTheWindowEndsTheLauncherQuietlyWithNoWebKitProce
   ASSERT_TRUE(display.send_delete_window(window));
   ASSERT_EQ(launcher->wait_exit(20s), 0) << launcher->stderr_text();
   EXPECT_EQ(launcher->lines(), (std::vector<std::string>{announcement(port), kWindowLine}));
+  // No GTK or GLib warning, no sanitizer report, no crash report at exit.
+  EXPECT_EQ(launcher->stderr_text(), "");
   EXPECT_FALSE(display.is_mapped(window));
   EXPECT_TRUE(all_ended_within(webkit, 5s)) << "a WebKit process outlived the launcher";
 
@@ -262,6 +267,7 @@ TEST_F(NativeWindowTest, WhenTheWebViewsProcessDiesTheBrowserTakesOver) {
   launcher->send_signal(SIGINT);
   EXPECT_EQ(launcher->wait_exit(20s), 0);
   EXPECT_EQ(launcher->lines().back(), "Shutting down Tamsel.");
+  EXPECT_EQ(launcher->stderr_text(), "");
 }
 
 // Failures of the window attempt before any window exists: the notice says
