@@ -276,7 +276,7 @@ struct attempt_failure {
   const char* name;
   bool remove_module;
   bool with_display;
-  std::vector<const char*> message_parts;
+  std::vector<const char*> message_pieces;
 };
 
 void PrintTo(const attempt_failure& c, std::ostream* os) {
@@ -296,8 +296,8 @@ TEST_P(WindowAttemptFailureTest, NoticeThenBrowserFallback) {
   const std::vector<std::string> lines = launcher->lines();
   EXPECT_EQ(lines[0], announcement(port));
   ASSERT_EQ(lines[1].rfind(kNotice, 0), 0u) << lines[1];
-  for (const char* part : c.message_parts) {
-    EXPECT_NE(lines[1].find(part), std::string::npos) << lines[1] << "\nlacks: " << part;
+  for (const char* piece : c.message_pieces) {
+    EXPECT_NE(lines[1].find(piece), std::string::npos) << lines[1] << "\nlacks: " << piece;
   }
   EXPECT_EQ(lines[2], kFallbackLine);
   ASSERT_TRUE(root.wait_for_record("xdg-open", 10000));
