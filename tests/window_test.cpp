@@ -233,6 +233,33 @@ TEST_F(NativeWindowTest, ClosingTheWindowEndsTheLauncherQuietlyWithNoWebKitProce
   EXPECT_TRUE(root.records("flatpak").empty() && root.records("xdg-open").empty());
 }
 
+// The audio formats of a music library, as the player's <audio> element asks
+// for them; WebKit answers from the GStreamer decoders it finds installed.
+TEST_F(NativeWindowTest, TheWebViewCanPlayTheLibrarysAudioFormats) {
+  const std::pair<const char*, const char*> formats[] = {
+      {"mp3", "audio/mpeg"},
+      {"aac", "audio/mp4; codecs=\"mp4a.40.2\""},
+      {"vorbis", "audio/ogg; codecs=\"vorbis\""},
+      {"opus", "audio/ogg; codecs=\"opus\""},
+      {"flac", "audio/flac"},
+  };
+  std::string table = "[TEST_MEDIA_TYPES]\n";
+  for (const auto& [name, type] : formats) table += std::string(name) + " = '" + type + "'\n";
+  root.write_standard_config(port, table);
+  auto launcher = start();
+  ASSERT_TRUE(wait_for_request("GET /loaded", 30s)) << launcher->stderr_text();
+
+  const std::vector<std::string> seen = requests();
+  for (const auto& [name, type] : formats) {
+    const std::string prefix = std::string("GET /can-play/") + name + "/";
+    std::string answer = "(not asked)";
+    for (const auto& line : seen) {
+      if (line.rfind(prefix, 0) == 0) answer = line.substr(prefix.size());
+    }
+    EXPECT_TRUE(answer == "probably" || answer == "maybe") << type << ": " << answer;
+  }
+}
+
 TEST_F(NativeWindowTest, WhenTheWebViewsProcessDiesTheBrowserTakesOver) {
   root.add_fake_browser("flatpak");
   auto launcher = start();

@@ -1,9 +1,12 @@
 // The backend the tests run the launcher on. Its config.toml may say how
-// `open` behaves (TEST_OPEN = "ok", "fail" or "throw") and hold back the
-// page at / (TEST_ROOT_DELAY_MS = N); every request is appended to
+// `open` behaves (TEST_OPEN = "ok", "fail" or "throw"), hold back the page
+// at / (TEST_ROOT_DELAY_MS = N), and give media types for that page to probe
+// (TEST_MEDIA_TYPES = { name = "type", ... }); every request is appended to
 // requests.log in the package directory, and these routes show how the
 // server treats a handler:
-//   /            a small page; once loaded in a browser it asks for /loaded
+//   /            a small page; once loaded in a browser it asks for
+//                /can-play/<name>/<canPlayType's answer, or "no"> for each
+//                media type, then for /loaded
 //   /echo        the request as the handler saw it, as text
 //   /slow?ms=N   answers after N milliseconds
 //   /throw       throws           /zero      returns 0
@@ -34,7 +37,40 @@ struct backend_state {
   std::string package_dir;
   int request_log = -1;
   int root_delay_ms = 0;
+  std::string page;  // the page at /
 };
+
+// A JavaScript string literal of `text`.
+std::string js_string(std::string_view text) {
+  std::string literal = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') literal += '\\';
+    if (c == '\n' || c == '<') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      literal += escaped;
+      continue;
+    }
+    literal += c;
+  }
+  return literal + "'";
+}
+
+std::string root_page(const toml::table* media_types) {
+  std::string script = "addEventListener('load', async () => {\n";
+  if (media_types != nullptr) {
+    script += "  const audio = new Audio();\n";
+    for (const auto& [name, type] : *media_types) {
+      script += "  await fetch('/can-play/' + " + js_string(name.str()) +
+                " + '/' + (audio.canPlayType(" + js_string(type.value_or(std::string())) +
+                ") || 'no'));\n";
+    }
+  }
+  script += "  fetch('/loaded');\n});\n";
+  return "<!doctype html><title>Tamsel Music Player</title>"
+         "<body style=\"background:#0c0e14\">test backend<script>" +
+         script + "</script></body>";
+}
 
 std::string_view view(tamsel_str s) {
   return s.size == 0 ? std::string_view() : std::string_view(s.data, s.size);
@@ -62,11 +98,13 @@ int test_open(const tamsel_host* host, void** state, char* error, size_t error_s
   static backend_state instance;
   backend_state* s = &instance;
   s->package_dir = std::string(view(host->package_dir));
+  s->page = root_page(nullptr);
   std::string mode = "ok";
   try {
     auto config = toml::parse_file(s->package_dir + "/config.toml");
     mode = config["TEST_OPEN"].value_or(std::string("ok"));
     s->root_delay_ms = config["TEST_ROOT_DELAY_MS"].value_or(0);
+    s->page = root_page(config["TEST_MEDIA_TYPES"].as_table());
   } catch (const std::exception&) {
   }
   if (mode == "fail") {
@@ -102,11 +140,7 @@ int test_handle(void* raw_state, const tamsel_request* request, tamsel_response*
   if (path == "/") {
     std::this_thread::sleep_for(std::chrono::milliseconds(state->root_delay_ms));
     api->set_status(response, 200);
-    api->set_body(response, str("text/html; charset=utf-8"),
-                  str("<!doctype html><title>Tamsel Music Player</title>"
-                      "<body style=\"background:#0c0e14\">test backend"
-                      "<script>addEventListener('load', () => fetch('/loaded'))</script>"
-                      "</body>"));
+    api->set_body(response, str("text/html; charset=utf-8"), str(state->page));
     return 1;
   }
   if (path == "/echo") {
