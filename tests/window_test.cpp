@@ -288,13 +288,16 @@ TEST_F(NativeWindowTest, WhenTheWebViewsProcessDiesTheBrowserTakesOver) {
   EXPECT_EQ(root.records("flatpak")[0].args.back(), url);
   EXPECT_FALSE(display.is_mapped(window)) << "the failed window is gone";
 
-  // Fallback mode serves on and ends at Ctrl-C as usual.
+  // Fallback mode serves on and ends at Ctrl-C as usual, WebKit's other
+  // processes with it.
   EXPECT_EQ(http_get(port, "/").status, 200);
+  const std::set<pid_t> webkit = webkit_children(launcher->pid());
   ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
   launcher->send_signal(SIGINT);
   EXPECT_EQ(launcher->wait_exit(20s), 0);
   EXPECT_EQ(launcher->lines().back(), "Shutting down Tamsel.");
   EXPECT_EQ(launcher->stderr_text(), "");
+  EXPECT_TRUE(all_ended_within(webkit, 5s)) << "a WebKit process outlived the launcher";
 }
 
 // Failures of the window attempt before any window exists: the notice says
@@ -330,6 +333,15 @@ TEST_P(WindowAttemptFailureTest, NoticeThenBrowserFallback) {
   ASSERT_TRUE(root.wait_for_record("xdg-open", 10000));
   EXPECT_EQ(root.records("xdg-open")[0].args, std::vector<std::string>{url});
   EXPECT_FALSE(display.wait_for_window(kTitle, 0ms));
+  if (c.remove_module) {
+    // Without the module nothing of GTK or WebKit is in the process: the
+    // program itself links neither.
+    std::ifstream maps("/proc/" + std::to_string(launcher->pid()) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+      EXPECT_EQ(line.find("libgtk-3"), std::string::npos) << line;
+      EXPECT_EQ(line.find("libwebkit2gtk"), std::string::npos) << line;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
