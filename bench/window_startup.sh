@@ -91,6 +91,27 @@ sorted=($(printf '%s\n' "${times[@]}" | sort -n))
 median=${sorted[$(( ${#sorted[@]} / 2 ))]}
 echo "median: $median ms (min ${sorted[0]}, max ${sorted[-1]}); after the 1.2 s settle delay: $(( median - 1200 )) ms"
 
+median_of() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
+
+echo "== window attempt without a display: start to the notice line ($runs runs) =="
+times=()
+for run in $(seq "$runs"); do
+  root="$work/nodisplay-$run"
+  make_root "$root" "$build/tests/backends/test_backend.so"
+  start=$(now_ms)
+  DISPLAY="" PATH=/nonexistent start_launcher "$root"
+  noticed=""
+  while [ $(( $(now_ms) - start )) -lt 10000 ]; do
+    if grep -q "Desktop Notice" "$root/stdout" 2>/dev/null; then noticed=$(now_ms); break; fi
+    sleep 0.002
+  done
+  stop_launcher
+  [ -n "$noticed" ] || { echo "run $run: no notice line in 10 s" >&2; exit 1; }
+  times+=($(( noticed - start )))
+done
+median=$(median_of "${times[@]}")
+echo "median: $median ms; after the 1.2 s settle delay: $(( median - 1200 )) ms"
+
 echo "== memory with the sample page loaded =="
 root="$work/memory"
 make_root "$root" "$build/server/main.so"

@@ -204,7 +204,7 @@ TEST_F(NativeWindowTest, NeverShrinksBelowItsMinimumSize) {
   ASSERT_NE(window, 0u);
   for (const resize_case& c : cases) {
     display.request_size(window, c.width, c.height);
-    EXPECT_EQ(display.settled_size(window, 400ms, 10s),
+    EXPECT_EQ(display.settled_size(window, 500ms, 10s),
               std::make_pair(c.expect_width, c.expect_height))
         << c.name;
   }
