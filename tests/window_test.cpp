@@ -210,7 +210,26 @@ TEST_F(NativeWindowTest, NeverShrinksBelowItsMinimumSize) {
   }
 }
 
-TEST_F(NativeWindowTest, ClosingTheWindowEndsTheLauncherQuietlyWithNoWebKitProcessLeft) {
+// The ways an open window ends the launcher: closed by the user, the normal
+// end, with status 0; or Ctrl-C, which nothing handles while the window is
+// open, so the signal ends the process. Either way nothing is printed after
+// the native-window line and WebKit's processes end with the launcher.
+struct window_end {
+  const char* name;
+  bool close_window;  // else Ctrl-C
+  int status;
+};
+
+void PrintTo(const window_end& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WindowEndTest : public NativeWindowTest, public testing::WithParamInterface<window_end> {};
+
+TEST_P(WindowEndTest, EndsTheLauncherQuietlyWithNoWebKitProcessLeft) {
+  const window_end& c = GetParam();
+  root.add_fake_browser("flatpak");
+  root.add_fake_browser("xdg-open");
   auto launcher = start();
   const x11_window window = window_of(*launcher);
   ASSERT_NE(window, 0u);
@@ -219,19 +238,31 @@ TEST_F(NativeWindowTest, ClosingTheWindowEndsTheLauncherQuietlyWithNoWebKitProce
   const std::set<pid_t> webkit = webkit_children(launcher->pid());
   EXPECT_FALSE(webkit.empty()) << "the web view runs in WebKit's own processes";
 
-  ASSERT_TRUE(display.send_delete_window(window));
-  ASSERT_EQ(launcher->wait_exit(20s), 0) << launcher->stderr_text();
+  if (c.close_window) {
+    ASSERT_TRUE(display.send_delete_window(window));
+  } else {
+    launcher->send_signal(SIGINT);
+  }
+  ASSERT_EQ(launcher->wait_exit(20s), c.status) << launcher->stderr_text();
   EXPECT_EQ(launcher->lines(), (std::vector<std::string>{announcement(port), kWindowLine}));
   // No GTK or GLib warning, no sanitizer report, no crash report at exit.
   EXPECT_EQ(launcher->stderr_text(), "");
   EXPECT_FALSE(display.is_mapped(window));
   EXPECT_TRUE(all_ended_within(webkit, 5s)) << "a WebKit process outlived the launcher";
+  EXPECT_TRUE(root.records("flatpak").empty() && root.records("xdg-open").empty())
+      << "no browser after a window";
 
   // WebKit keeps the player's data under the application's name.
   EXPECT_TRUE(fs::is_directory(root.path() + "/home/data/tamsel"));
   EXPECT_TRUE(fs::is_directory(root.path() + "/home/cache/tamsel"));
-  EXPECT_TRUE(root.records("flatpak").empty() && root.records("xdg-open").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, WindowEndTest,
+                         testing::Values(window_end{"closed_by_the_user", true, 0},
+                                         window_end{"ctrl_c", false, 128 + SIGINT}),
+                         [](const testing::TestParamInfo<window_end>& info) {
+                           return info.param.name;
+                         });
 
 // The audio formats of a music library, as the player's <audio> element asks
 // for them; WebKit answers from the GStreamer decoders it finds installed.
