@@ -158,8 +158,9 @@ class NativeWindowTest : public testing::Test {
 };
 
 TEST_F(NativeWindowTest, OpensTitledAtItsSizeAndIsDarkBeforeThePagePaints) {
-  // The page is held back, so what the window shows first is the web view's
-  // own background, set before the first load.
+  // The page is held back, so what the window shows is all there is before
+  // the first paint: it must be the player's colour throughout, never the X
+  // server's black nor GTK's light grey theme.
   root.write_standard_config(port, "TEST_ROOT_DELAY_MS = 6000\n");
   auto launcher = start();
   const x11_window window = window_of(*launcher);
@@ -194,6 +195,9 @@ struct resize_case {
 
 TEST_F(NativeWindowTest, NeverShrinksBelowItsMinimumSize) {
   // One window, resized in turn; each request is answered before the next.
+  // No window manager runs on the test's display, so the request reaches the
+  // window as it is and GTK itself holds the minimum; a window manager would
+  // refuse it from WM_NORMAL_HINTS, which the test above reads.
   const resize_case cases[] = {
       {"smaller_both_ways", 500, 400, 880, 600},   {"narrower_only", 700, 900, 880, 900},
       {"lower_only", 1000, 300, 1000, 600},        {"larger", 1300, 900, 1300, 900},

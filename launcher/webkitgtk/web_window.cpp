@@ -44,9 +44,11 @@ void on_destroy(GtkWidget*, gpointer) {
   quit_loop();
 }
 
-// The window must outlive this handler: destroying the web view from inside
-// its own web-process-terminated emission crashes WebKitGTK 2.50. The loop
-// is left instead, and run_web_window destroys the window afterwards.
+// The window outlives this handler: the signal comes from inside WebKit's
+// handling of the lost process, and a web view destroyed from within that
+// emission has been seen to crash WebKitGTK 2.50 (not with a killed web
+// process on Xvfb, where it happened to survive). So the loop is only left
+// here, and run_web_window destroys the window once gtk_main has returned.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   current.terminated = termination_text(reason);
   quit_loop();
@@ -57,8 +59,9 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 // server fills in when the window is mapped (black unless set), then GTK's
 // theme background (light grey). Both are made the player's colour.
 void on_realize(GtkWidget* window, gpointer) {
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // still the way to set an X window's background in GTK 3
-      gdk_window_set_background_rgba(gtk_widget_get_window(window), &current.background);
+  // Deprecated, yet still how GTK 3 sets the X window's own background.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(gtk_widget_get_window(window), &current.background);
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
