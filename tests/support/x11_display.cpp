@@ -67,8 +67,10 @@ xvfb_server::xvfb_server() {
   // The server writes its display number to descriptor 3 once it accepts
   // clients; dup2 leaves the copy open across exec.
   posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-  std::vector<std::string> args = {"Xvfb", "-displayfd",   "3",         "-screen",
-                                   "0",    "1600x1000x24", "-nolisten", "tcp"};
+  // -terminate: the server ends by itself once its last client has gone,
+  // so a test process that dies without its destructor leaves no server.
+  std::vector<std::string> args = {"Xvfb",         "-displayfd", "3",   "-screen",   "0",
+                                   "1600x1000x24", "-nolisten",  "tcp", "-terminate"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
