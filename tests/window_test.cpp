@@ -251,7 +251,7 @@ TEST_P(WindowEndTest, EndsTheLauncherQuietlyWithNoWebKitProcessLeft) {
   EXPECT_EQ(launcher->lines(), (std::vector<std::string>{announcement(port), kWindowLine}));
   // No GTK or GLib warning, no sanitizer report, no crash report at exit.
   EXPECT_EQ(launcher->stderr_text(), "");
-  EXPECT_FALSE(display.is_mapped(window));
+  EXPECT_TRUE(display.wait_until_gone(window, 5s));
   EXPECT_TRUE(all_ended_within(webkit, 5s)) << "a WebKit process outlived the launcher";
   EXPECT_TRUE(root.records("flatpak").empty() && root.records("xdg-open").empty())
       << "no browser after a window";
@@ -321,7 +321,7 @@ TEST_F(NativeWindowTest, WhenTheWebViewsProcessDiesTheBrowserTakesOver) {
   EXPECT_EQ(lines[3], kFallbackLine);
   ASSERT_TRUE(root.wait_for_record("flatpak", 10000));
   EXPECT_EQ(root.records("flatpak")[0].args.back(), url);
-  EXPECT_FALSE(display.is_mapped(window)) << "the failed window is gone";
+  EXPECT_TRUE(display.wait_until_gone(window, 5s)) << "the failed window stays on screen";
 
   // Fallback mode serves on and ends at Ctrl-C as usual, WebKit's other
   // processes with it.

@@ -149,6 +149,15 @@ bool x11_client::is_mapped(x11_window window) {
   return attributes.map_state == IsViewable;
 }
 
+bool x11_client::wait_until_gone(x11_window window, std::chrono::milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  while (is_mapped(window)) {
+    if (clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::pair<int, int> x11_client::size_of(x11_window window) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display_, window, &attributes)) return {0, 0};

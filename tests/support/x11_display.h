@@ -49,6 +49,8 @@ class x11_client {
                                             std::chrono::milliseconds timeout);
   // Whether `window` still exists and is mapped.
   bool is_mapped(x11_window window);
+  // Waits up to `timeout` for `window` to be unmapped or destroyed.
+  bool wait_until_gone(x11_window window, std::chrono::milliseconds timeout);
 
   std::pair<int, int> size_of(x11_window window);
   // Asks for a new size as a client may; the window's owner has the last word.
