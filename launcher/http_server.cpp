@@ -1,11 +1,9 @@
 #include "http_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,20 +17,8 @@
 #include <vector>
 
 #include "console.h"
-
-// The response a handler builds through the response API.
-struct tamsel_response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool has_body = false;
-  std::string content_type;
-  std::string body;
-  int fd = -1;  // owned; closed by the MHD response or by the destructor
-
-  ~tamsel_response() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+#include "http_file_reply.h"
+#include "http_response.h"
 
 namespace tamsel {
 
@@ -52,26 +38,8 @@ struct request_context {
   bool body_too_large = false;
 };
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-std::string_view view(tamsel_str s) {
-  return s.size == 0 ? std::string_view() : std::string_view(s.data, s.size);
-}
-
 tamsel_str str(std::string_view s) {
   return tamsel_str{s.data(), s.size()};
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
 }
 
 int hex_value(char c) {
@@ -98,66 +66,6 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-// --- the response API given to handlers ---
-
-int api_set_status(tamsel_response* response, int status) {
-  if (status < 100 || status > 599) return 0;
-  response->status = status;
-  return 1;
-}
-
-int api_add_header(tamsel_response* response, tamsel_str name, tamsel_str value) {
-  std::string_view n = view(name), v = view(value);
-  if (n.empty()) return 0;
-  for (unsigned char c : n) {
-    if (!is_token_char(c)) return 0;
-  }
-  for (char c : v) {
-    if (c == '\r' || c == '\n' || c == '\0') return 0;
-  }
-  if (iequals(n, "Content-Length")) return 0;
-  response->headers.emplace_back(n, v);
-  return 1;
-}
-
-bool valid_content_type(std::string_view type) {
-  for (char c : type) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
-int api_set_body(tamsel_response* response, tamsel_str content_type, tamsel_str data) {
-  if (!valid_content_type(view(content_type))) return 0;
-  if (response->fd >= 0) {
-    ::close(response->fd);
-    response->fd = -1;
-  }
-  response->has_body = true;
-  response->content_type = view(content_type);
-  response->body = view(data);
-  return 1;
-}
-
-int api_set_body_fd(tamsel_response* response, tamsel_str content_type, int fd) {
-  struct stat st {};
-  if (fd < 0 || !valid_content_type(view(content_type)) || ::fstat(fd, &st) != 0 ||
-      !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  if (response->fd >= 0) ::close(response->fd);
-  response->has_body = true;
-  response->content_type = view(content_type);
-  response->body.clear();
-  response->fd = fd;
-  return 1;
-}
-
-const tamsel_response_api kResponseApi = {
-    sizeof(tamsel_response_api), api_set_status, api_add_header, api_set_body, api_set_body_fd,
-};
-
 // --- building MHD responses ---
 
 MHD_Result queue_plain(MHD_Connection* connection, unsigned status, std::string_view text) {
@@ -179,24 +87,25 @@ void free_string(void* cls) {
 }
 
 // Turns what the handler built into an MHD response and queues it.
-MHD_Result queue_app_response(MHD_Connection* connection, tamsel_response& built) {
+MHD_Result queue_app_response(MHD_Connection* connection, const char* method,
+                              tamsel_response& built) {
   if (built.status == 0 && !built.has_body) return queue_internal_error(connection);
-  const unsigned status = built.status != 0 ? static_cast<unsigned>(built.status) : 200;
-
-  MHD_Response* response = nullptr;
   if (built.fd >= 0) {
-    struct stat st {};
-    if (::fstat(built.fd, &st) != 0) return queue_internal_error(connection);
-    response = MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), built.fd);
-    if (response != nullptr) built.fd = -1;  // MHD closes it now
-  } else {
-    auto* body = new std::string(std::move(built.body));
-    response = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),
-                                                                      free_string, body);
-    if (response == nullptr) delete body;
+    const mhd_reply reply = make_file_reply(connection, method, built);
+    if (reply.response == nullptr) return queue_internal_error(connection);
+    MHD_Result result = MHD_queue_response(connection, reply.status, reply.response);
+    MHD_destroy_response(reply.response);
+    return result;
   }
-  if (response == nullptr) return queue_internal_error(connection);
 
+  const unsigned status = built.status != 0 ? static_cast<unsigned>(built.status) : 200;
+  auto* body = new std::string(std::move(built.body));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), free_string, body);
+  if (response == nullptr) {
+    delete body;
+    return queue_internal_error(connection);
+  }
   if (built.has_body && !built.content_type.empty()) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, built.content_type.c_str());
   }
@@ -261,7 +170,7 @@ MHD_Result dispatch(http_server& server, MHD_Connection* connection, const char*
     return queue_internal_error(connection);
   }
   if (!handled) return queue_internal_error(connection);
-  return queue_app_response(connection, response);
+  return queue_app_response(connection, method, response);
 }
 
 // --- libmicrohttpd callbacks ---
@@ -374,13 +283,22 @@ http_server* http_server_start(const http_server_config& config, std::string* er
   auto* server = new http_server;
   server->config = config;
   server->port = ntohs(bound.sin_port);
-  const unsigned threads = config.threads < 2 ? 2 : config.threads;
-
-  // The logger goes first, so that errors while starting reach it too.
+  // One server thread per connection. Handlers may block (the ABI allows
+  // it), and with libmicrohttpd's epoll thread pool a blocked handler stalls
+  // every other connection its worker thread happens to hold. Suspending each
+  // request and running handlers on a pool of our own avoids that, but costs
+  // a thread hand-off and four more system calls per request (epoll_ctl out
+  // and in, the wake-up write and read): measured on loopback with 8
+  // keep-alive clients it served about a third of the requests per second of
+  // thread-per-connection, which keeps the handler on the thread that reads
+  // the request and lets the kernel's scheduler do the rest. The connection
+  // cap bounds the threads. poll(), not select(): descriptors may exceed
+  // FD_SETSIZE.
   server->daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, on_request, server,
-      MHD_OPTION_EXTERNAL_LOGGER, on_log, nullptr, MHD_OPTION_LISTEN_SOCKET, listener,
-      MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT, config.connection_limit,
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+          MHD_USE_ERROR_LOG,
+      0, nullptr, nullptr, on_request, server, MHD_OPTION_EXTERNAL_LOGGER, on_log, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT, config.connection_limit,
       MHD_OPTION_CONNECTION_TIMEOUT, config.connection_timeout_seconds, MHD_OPTION_URI_LOG_CALLBACK,
       on_uri, nullptr, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
   if (server->daemon == nullptr) {

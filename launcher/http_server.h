@@ -1,8 +1,10 @@
 // The embedded HTTP/1.1 server: serves a backend `app` (include/tamsel/app.h)
 // on one TCP listener, with libmicrohttpd doing the protocol.
 //
-// Requests run on a pool of server threads, concurrently. The listener is
-// close-on-exec, so no child process of the launcher ever holds it.
+// Each connection is served on a server thread of its own, so requests run
+// concurrently and a handler that blocks delays only its own connection's
+// later requests. The listener is close-on-exec, so no child process of the
+// launcher ever holds it.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +20,7 @@ struct http_server_config {
   uint16_t port = 0;                  // 0: any free port (see http_server_port)
   const tamsel_app* app = nullptr;
   void* app_state = nullptr;
-  unsigned threads = 4;                      // server threads, at least 2
-  unsigned connection_limit = 512;           // connections at once
+  unsigned connection_limit = 512;           // connections (and server threads) at once
   unsigned connection_timeout_seconds = 60;  // an idle connection is closed after this
   size_t max_body_bytes = 16u << 20;         // larger request bodies get 413
 };

@@ -9,43 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "backend.h"
 #include "http_client.h"
-#include "install_root.h"
+#include "http_test_server.h"
 
 namespace tamsel {
 namespace {
 
-class HttpServerTest : public testing::Test {
- protected:
-  void SetUp() override {
-    root_.write_standard_config(1);
-    root_.add_backend(test::test_backend("test_backend"));
-    dir_ = root_.server_dir();
-    host_.struct_size = sizeof host_;
-    host_.package_dir = tamsel_str{dir_.data(), dir_.size()};
-    std::string err;
-    ASSERT_TRUE(load_backend_app(dir_, &host_, &app_, &err)) << err;
-    config_.app = app_.app;
-    config_.app_state = app_.state;
-  }
-  void TearDown() override {
-    if (server_ != nullptr) http_server_stop(server_);
-  }
-  uint16_t start() {
-    std::string err;
-    server_ = http_server_start(config_, &err);
-    EXPECT_NE(server_, nullptr) << err;
-    return server_ == nullptr ? 0 : http_server_port(server_);
-  }
-
-  test::install_root root_;
-  std::string dir_;
-  tamsel_host host_{};
-  loaded_app app_;
-  http_server_config config_;
-  http_server* server_ = nullptr;
-};
+using test::HttpServerTest;
 
 TEST_F(HttpServerTest, HandsTheRequestToTheHandlerAsSent) {
   const uint16_t port = start();
@@ -138,15 +108,37 @@ TEST_F(HttpServerTest, ReportsATakenPortWithAddressAndReason) {
   EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
 }
 
-TEST_F(HttpServerTest, ASlowHandlerDoesNotStallOthers) {
+TEST_F(HttpServerTest, ABlockedHandlerDelaysNoOtherConnection) {
+  // Keep-alive connections opened before the slow request: whichever server
+  // thread holds them, none may wait for the blocked handler.
   const uint16_t port = start();
-  std::thread slow([port] { test::http_get(port, "/slow?ms=2000"); });
+  constexpr int kConnections = 8;
+  std::vector<int> fds;
+  std::vector<std::string> pending(kConnections);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < kConnections; ++i) {
+    fds.push_back(test::connect_loopback(port));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_GT(::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL), 0);
+    ASSERT_EQ(test::read_reply(fds[i], false, std::chrono::seconds(5), &pending[i]).status, 200);
+  }
+  const std::string slow = "GET /slow?ms=3000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_GT(::send(fds[0], slow.data(), slow.size(), MSG_NOSIGNAL), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
   const auto start_time = std::chrono::steady_clock::now();
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(test::http_get(port, "/").status, 200);
-  const auto elapsed = std::chrono::steady_clock::now() - start_time;
-  slow.join();
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 1; i < kConnections; ++i) {
+      ASSERT_GT(::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL), 0);
+      EXPECT_EQ(test::read_reply(fds[i], false, std::chrono::seconds(5), &pending[i]).status, 200)
+          << "connection " << i;
+    }
+  }
+  // A fresh connection too.
+  EXPECT_EQ(test::http_get(port, "/").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::milliseconds(1500));
+  EXPECT_EQ(test::read_reply(fds[0], false, std::chrono::seconds(10), &pending[0]).status, 200);
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace

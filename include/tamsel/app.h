@@ -103,7 +103,14 @@ typedef struct tamsel_response_api {
   int (*set_body)(tamsel_response* response, tamsel_str content_type, tamsel_str data);
   /* A body read from an open regular file. The server takes ownership of `fd`
    * (it closes it, also when the call is refused) and sends the file's bytes
-   * itself, answering Range, HEAD and conditional requests. */
+   * itself, zero-copy, after `handle` has returned; the backend must not
+   * touch `fd` again. With status 200 (or none) the server answers for the
+   * file: it sends ETag, Last-Modified and Accept-Ranges (replacing the
+   * handler's own headers of those names and Content-Range), serves one byte
+   * range with 206 (several ranges get the whole file), 416 for a range past
+   * the end, 304 for If-None-Match / If-Modified-Since, 412 for If-Match /
+   * If-Unmodified-Since, and honours If-Range. With any other status the
+   * whole file is sent as it is. */
   int (*set_body_fd)(tamsel_response* response, tamsel_str content_type, int fd);
 } tamsel_response_api;
 

@@ -13,12 +13,15 @@
 //   /nothing     sets nothing     /bad-status sets status 42 only
 //   /headers     tries forbidden headers and says which were refused
 //   /file?name=F serves the package's file F through a descriptor
+//   /file?name=F&status=N  the same with status N
+//   /file?name=F&header=V  the same with the header "ETag: V" of its own
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <toml++/toml.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -185,7 +188,10 @@ int test_handle(void* raw_state, const tamsel_request* request, tamsel_response*
     }
     int fd = ::open((state->package_dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return reply_text(response, api, 404, "Not Found\n");
-    api->set_status(response, 200);
+    const std::string status = query_value(query, "status");
+    api->set_status(response, status.empty() ? 200 : std::atoi(status.c_str()));
+    const std::string etag = query_value(query, "header");
+    if (!etag.empty()) api->add_header(response, str("ETag"), str(etag));
     if (!api->set_body_fd(response, str("application/octet-stream"), fd)) return 0;
     return 1;
   }

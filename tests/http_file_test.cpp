@@ -1,0 +1,266 @@
+// File bodies through the real server: a handler hands over a descriptor and
+// the server answers Range, HEAD and conditional requests for it.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.h"
+#include "http_range.h"
+#include "http_test_server.h"
+
+namespace tamsel {
+namespace {
+
+using test::HttpServerTest;
+
+constexpr size_t kFileSize = 1000;
+
+// 1000 bytes that differ from their neighbours, so a wrong offset shows.
+std::string file_contents() {
+  std::string data(kFileSize, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('!' + (i * 7) % 90);
+  return data;
+}
+
+size_t open_descriptors() {
+  size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+class HttpFileTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    HttpServerTest::SetUp();
+    root_.write_file("server/track.bin", file_contents());
+    port_ = start();
+    ASSERT_NE(port_, 0);
+    test::http_reply plain = test::http_get(port_, "/file?name=track.bin");
+    ASSERT_EQ(plain.status, 200) << plain.raw;
+    etag_ = plain.header("etag");
+    last_modified_ = plain.header("last-modified");
+  }
+
+  // Replaces {etag}, {date} (the Last-Modified) and {older} (a day before it).
+  std::string fill(std::string text) const {
+    struct stat st {};
+    ::stat((dir_ + "/track.bin").c_str(), &st);
+    const std::pair<std::string, std::string> values[] = {
+        {"{etag}", etag_},
+        {"{date}", last_modified_},
+        {"{older}", format_http_date(st.st_mtim.tv_sec - 86400)},
+    };
+    for (const auto& [key, value] : values) {
+      for (size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), value);
+    }
+    return text;
+  }
+
+  uint16_t port_ = 0;
+  std::string etag_;
+  std::string last_modified_;
+};
+
+TEST_F(HttpFileTest, TheWholeFileCarriesValidators) {
+  test::http_reply reply = test::http_get(port_, "/file?name=track.bin");
+  EXPECT_EQ(reply.body, file_contents());
+  EXPECT_EQ(reply.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(reply.header("accept-ranges"), "bytes");
+  EXPECT_EQ(reply.header("content-range"), "");
+  ASSERT_GE(etag_.size(), 3u);
+  EXPECT_EQ(etag_.front(), '"');  // strong: no W/
+  EXPECT_EQ(etag_.back(), '"');
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/track.bin").c_str(), &st), 0);
+  EXPECT_EQ(last_modified_, format_http_date(st.st_mtim.tv_sec));
+}
+
+struct file_case {
+  const char* name;
+  const char* method;
+  const char* headers;  // CRLF-terminated lines; {etag}, {date}, {older} filled in
+  int status;
+  const char* content_range;  // "" when there must be none
+  size_t first, length;       // the selected bytes [first, first + length); HEAD gets none
+};
+
+// One table for Range and the conditional headers: request headers ->
+// status, Content-Range and the bytes that come back.
+const file_case kFileCases[] = {
+    {"no headers", "GET", "", 200, "", 0, 1000},
+    {"first ten bytes", "GET", "Range: bytes=0-9\r\n", 206, "bytes 0-9/1000", 0, 10},
+    {"open-ended", "GET", "Range: bytes=990-\r\n", 206, "bytes 990-999/1000", 990, 10},
+    {"suffix", "GET", "Range: bytes=-10\r\n", 206, "bytes 990-999/1000", 990, 10},
+    {"suffix longer than the file", "GET", "Range: bytes=-5000\r\n", 206, "bytes 0-999/1000", 0,
+     1000},
+    {"end past the file", "GET", "Range: bytes=995-2000\r\n", 206, "bytes 995-999/1000", 995, 5},
+    {"huge end", "GET", "Range: bytes=10-99999999999999999999999\r\n", 206, "bytes 10-999/1000", 10,
+     990},
+    {"last byte", "GET", "Range: bytes=999-999\r\n", 206, "bytes 999-999/1000", 999, 1},
+    {"unit in capitals, spaces", "GET", "Range: BYTES= 5-6 \r\n", 206, "bytes 5-6/1000", 5, 2},
+    {"start at the end", "GET", "Range: bytes=1000-\r\n", 416, "bytes */1000", 0, 0},
+    {"huge start", "GET", "Range: bytes=99999999999999999999999-\r\n", 416, "bytes */1000", 0, 0},
+    {"empty suffix", "GET", "Range: bytes=-0\r\n", 416, "bytes */1000", 0, 0},
+    {"two ranges", "GET", "Range: bytes=0-1,5-6\r\n", 200, "", 0, 1000},
+    {"reversed", "GET", "Range: bytes=5-2\r\n", 200, "", 0, 1000},
+    {"garbage", "GET", "Range: bytes=abc\r\n", 200, "", 0, 1000},
+    {"other unit", "GET", "Range: items=0-1\r\n", 200, "", 0, 1000},
+    {"no dash", "GET", "Range: bytes=12\r\n", 200, "", 0, 1000},
+    {"HEAD whole", "HEAD", "", 200, "", 0, 1000},
+    {"HEAD range", "HEAD", "Range: bytes=0-9\r\n", 206, "bytes 0-9/1000", 0, 10},
+    {"If-None-Match same", "GET", "If-None-Match: {etag}\r\n", 304, "", 0, 0},
+    {"If-None-Match weak form", "GET", "If-None-Match: W/{etag}\r\n", 304, "", 0, 0},
+    {"If-None-Match in a list", "GET", "If-None-Match: \"x\", {etag}\r\n", 304, "", 0, 0},
+    {"If-None-Match star", "GET", "If-None-Match: *\r\n", 304, "", 0, 0},
+    {"If-None-Match other", "GET", "If-None-Match: \"x\"\r\n", 200, "", 0, 1000},
+    {"If-None-Match on HEAD", "HEAD", "If-None-Match: {etag}\r\n", 304, "", 0, 0},
+    {"If-None-Match with a range", "GET", "If-None-Match: {etag}\r\nRange: bytes=0-9\r\n", 304, "",
+     0, 0},
+    {"If-Modified-Since same", "GET", "If-Modified-Since: {date}\r\n", 304, "", 0, 0},
+    {"If-Modified-Since older", "GET", "If-Modified-Since: {older}\r\n", 200, "", 0, 1000},
+    {"If-Modified-Since not a date", "GET", "If-Modified-Since: yesterday\r\n", 200, "", 0, 1000},
+    {"If-None-Match other wins over If-Modified-Since", "GET",
+     "If-None-Match: \"x\"\r\nIf-Modified-Since: {date}\r\n", 200, "", 0, 1000},
+    {"If-None-Match same wins over If-Modified-Since", "GET",
+     "If-None-Match: {etag}\r\nIf-Modified-Since: {older}\r\n", 304, "", 0, 0},
+    {"If-Range same tag", "GET", "If-Range: {etag}\r\nRange: bytes=0-9\r\n", 206, "bytes 0-9/1000",
+     0, 10},
+    {"If-Range other tag", "GET", "If-Range: \"x\"\r\nRange: bytes=0-9\r\n", 200, "", 0, 1000},
+    {"If-Range weak tag", "GET", "If-Range: W/{etag}\r\nRange: bytes=0-9\r\n", 200, "", 0, 1000},
+    {"If-Range same date", "GET", "If-Range: {date}\r\nRange: bytes=0-9\r\n", 206, "bytes 0-9/1000",
+     0, 10},
+    {"If-Range older date", "GET", "If-Range: {older}\r\nRange: bytes=0-9\r\n", 200, "", 0, 1000},
+    {"If-Range mismatch on an unsatisfiable range", "GET",
+     "If-Range: \"x\"\r\nRange: bytes=5000-\r\n", 200, "", 0, 1000},
+    {"If-Match same", "GET", "If-Match: {etag}\r\n", 200, "", 0, 1000},
+    {"If-Match other", "GET", "If-Match: \"x\"\r\n", 412, "", 0, 0},
+    {"If-Match weak", "GET", "If-Match: W/{etag}\r\n", 412, "", 0, 0},
+    {"If-Unmodified-Since older", "GET", "If-Unmodified-Since: {older}\r\n", 412, "", 0, 0},
+    {"If-Unmodified-Since same", "GET", "If-Unmodified-Since: {date}\r\n", 200, "", 0, 1000},
+};
+
+TEST_F(HttpFileTest, AnswersRangeAndConditionalRequests) {
+  const std::string data = file_contents();
+  for (const file_case& c : kFileCases) {
+    SCOPED_TRACE(c.name);
+    const bool head = std::string(c.method) == "HEAD";
+    test::http_reply reply = test::http_exchange(
+        port_,
+        fill(std::string(c.method) + " /file?name=track.bin HTTP/1.1\r\nHost: x\r\n" +
+             "Connection: close\r\n" + c.headers + "\r\n"),
+        head);
+    ASSERT_EQ(reply.status, c.status) << reply.raw;
+    EXPECT_EQ(reply.header("content-range"), c.content_range);
+    if (c.status >= 400) {
+      // A short message, not file bytes.
+      EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(reply.body, head ? "" : data.substr(c.first, c.length));
+    }
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(reply.header("content-length"), std::to_string(c.length));
+      EXPECT_EQ(reply.header("etag"), etag_);
+    }
+    if (c.status == 304) {
+      // The validators of the 200 it stands for, and its length or none.
+      EXPECT_EQ(reply.header("etag"), etag_);
+      EXPECT_EQ(reply.header("last-modified"), last_modified_);
+      const std::string length = reply.header("content-length");
+      EXPECT_TRUE(length.empty() || length == std::to_string(kFileSize)) << length;
+    }
+  }
+}
+
+TEST_F(HttpFileTest, RepliesInARowOnOneConnectionStayFramed) {
+  // A 304 and a HEAD carry a Content-Length but no body: the next reply on the
+  // same connection must start right after their headers.
+  int fd = test::connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string requests = fill(
+      "GET /file?name=track.bin HTTP/1.1\r\nHost: x\r\nIf-None-Match: {etag}\r\n\r\n"
+      "HEAD /file?name=track.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /file?name=track.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=1000-\r\n\r\n"
+      "GET /file?name=track.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=3-5\r\n\r\n");
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  std::string pending;
+  const std::pair<int, bool> expected[] = {{304, true}, {200, true}, {416, false}, {206, false}};
+  for (const auto& [status, no_body] : expected) {
+    test::http_reply reply = test::read_reply(fd, no_body, std::chrono::seconds(5), &pending);
+    EXPECT_EQ(reply.status, status) << reply.raw;
+    if (status == 206) {
+      EXPECT_EQ(reply.body, file_contents().substr(3, 3));
+    }
+  }
+  ::close(fd);
+}
+
+TEST_F(HttpFileTest, AChangedFileGetsNewValidators) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  root_.write_file("server/track.bin", file_contents() + "more");
+  test::http_reply reply = test::http_get(port_, "/file?name=track.bin",
+                                          fill("If-None-Match: {etag}\r\nIf-Range: {etag}\r\n"
+                                               "Range: bytes=0-1\r\n"));
+  EXPECT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_EQ(reply.body.size(), kFileSize + 4);
+  EXPECT_NE(reply.header("etag"), etag_);
+}
+
+TEST_F(HttpFileTest, AnotherStatusSendsTheWholeFileAsItIs) {
+  test::http_reply reply = test::http_get(port_, "/file?name=track.bin&status=404",
+                                          fill("If-None-Match: {etag}\r\n"
+                                               "Range: bytes=0-9\r\n"));
+  EXPECT_EQ(reply.status, 404) << reply.raw;
+  EXPECT_EQ(reply.body, file_contents());
+  EXPECT_EQ(reply.header("content-range"), "");
+}
+
+TEST_F(HttpFileTest, TheServerOwnsTheValidators) {
+  test::http_reply reply = test::http_get(port_, "/file?name=track.bin&header=%22mine%22",
+                                          "If-None-Match: \"mine\"\r\n");
+  EXPECT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_EQ(reply.header("etag"), etag_);
+}
+
+TEST_F(HttpFileTest, ClosesEveryDescriptorItWasGiven) {
+  const size_t before = open_descriptors();
+  for (const file_case& c : kFileCases) {
+    test::http_exchange(
+        port_,
+        fill(std::string(c.method) + " /file?name=track.bin HTTP/1.1\r\nHost: x\r\n" +
+             "Connection: close\r\n" + c.headers + "\r\n"),
+        std::string(c.method) == "HEAD");
+  }
+  // A client that leaves in the middle of a large body.
+  root_.write_file("server/large.bin", std::string(8 << 20, 'x'));
+  for (int i = 0; i < 4; ++i) {
+    int fd = test::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /file?name=large.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char some[1024];
+    ::recv(fd, some, sizeof some, 0);
+    ::close(fd);
+  }
+  // The server closes them when each connection's reply ends; allow it a
+  // moment on a busy machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace
+}  // namespace tamsel
