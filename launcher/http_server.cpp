@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "console.h"
+#include "http_connection_guard.h"
 #include "http_file_reply.h"
 #include "http_response.h"
 
@@ -24,6 +26,7 @@ namespace tamsel {
 
 struct http_server {
   http_server_config config;
+  std::unique_ptr<connection_guard> guard;
   MHD_Daemon* daemon = nullptr;
   uint16_t port = 0;
 };
@@ -80,6 +83,20 @@ MHD_Result queue_plain(MHD_Connection* connection, unsigned status, std::string_
 
 MHD_Result queue_internal_error(MHD_Connection* connection) {
   return queue_plain(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n");
+}
+
+// For a connection beyond the cap: come back later, on a new connection.
+MHD_Result queue_unavailable(MHD_Connection* connection) {
+  static constexpr std::string_view kText = "Service Unavailable: too many connections\n";
+  MHD_Response* response = MHD_create_response_from_buffer(
+      kText.size(), const_cast<char*>(kText.data()), MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result result = MHD_queue_response(connection, MHD_HTTP_SERVICE_UNAVAILABLE, response);
+  MHD_destroy_response(response);
+  return result;
 }
 
 void free_string(void* cls) {
@@ -175,7 +192,28 @@ MHD_Result dispatch(http_server& server, MHD_Connection* connection, const char*
 
 // --- libmicrohttpd callbacks ---
 
-void* on_uri(void*, const char* uri, MHD_Connection*) {
+connection_guard::connection* guard_record(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info == nullptr ? nullptr
+                         : static_cast<connection_guard::connection*>(info->socket_context);
+}
+
+void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                   MHD_ConnectionNotificationCode code) {
+  auto& server = *static_cast<http_server*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    *socket_context = info == nullptr ? nullptr : server.guard->opened(info->connect_fd);
+  } else {
+    server.guard->closed(static_cast<connection_guard::connection*>(*socket_context));
+    *socket_context = nullptr;
+  }
+}
+
+void* on_uri(void* cls, const char* uri, MHD_Connection* connection) {
+  static_cast<http_server*>(cls)->guard->request_started(guard_record(connection));
   auto* context = new request_context;
   context->raw_uri = uri != nullptr ? uri : "";
   return context;
@@ -202,10 +240,16 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/
     *upload_data_size = 0;
     return MHD_YES;
   }
+  connection_guard::connection* record = guard_record(connection);
   if (!context->headers_seen) {
-    // First call, headers only: refuse an announced oversized body before
-    // reading it, else go on to receive the body.
+    // First call, headers only: refuse a connection beyond the cap, and an
+    // announced oversized body before reading it; else go on to receive the
+    // body.
     context->headers_seen = true;
+    if (connection_guard::over_cap(record)) {
+      server.guard->request_arrived(record);
+      return queue_unavailable(connection);
+    }
     const char* length =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length != nullptr) {
@@ -213,20 +257,46 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/
       char* end = nullptr;
       unsigned long long announced = std::strtoull(length, &end, 10);
       if (errno == 0 && end != length && announced > server.config.max_body_bytes) {
+        server.guard->request_arrived(record);
         return queue_plain(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Payload Too Large\n");
       }
     }
     return MHD_YES;
   }
+  server.guard->request_arrived(record);
   if (context->body_too_large) {
     return queue_plain(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Payload Too Large\n");
   }
   return dispatch(server, connection, method, *context);
 }
 
-void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+void on_completed(void* cls, MHD_Connection* connection, void** con_cls,
+                  MHD_RequestTerminationCode) {
+  static_cast<http_server*>(cls)->guard->request_done(guard_record(connection));
   delete static_cast<request_context*>(*con_cls);
   *con_cls = nullptr;
+}
+
+// What libmicrohttpd reports about a client's own fault (a malformed or
+// oversized request, a client gone): the client got its status, so this is
+// not worth a warning on the console.
+bool is_client_fault(std::string_view message) {
+  for (std::string_view prefix : {
+           "Error processing request",
+           "Not enough memory in pool",
+           "Failed to send",
+           "Failed to parse `Content-Length'",
+           "Too large value of 'Content-Length'",
+           "Received HTTP/1.1 request without",
+           "Socket has been disconnected",
+           "Connection socket is closed",
+           "Connection was closed by remote side",
+           "The socket is no longer available",
+           "The connection was forcibly closed",
+       }) {
+    if (message.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
 }
 
 void on_log(void*, const char* format, va_list args) {
@@ -236,8 +306,8 @@ void on_log(void*, const char* format, va_list args) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
     message.remove_suffix(1);
   }
-  // libmicrohttpd only reports problems: all of them are warnings or worse.
-  log_message(TAMSEL_LOG_WARNING, std::string("http server: ") + std::string(message));
+  log_message(is_client_fault(message) ? TAMSEL_LOG_INFO : TAMSEL_LOG_WARNING,
+              std::string("http server: ") + std::string(message));
 }
 
 // A close-on-exec IPv4 listener, so the reason of a failure is ours to report.
@@ -294,13 +364,21 @@ http_server* http_server_start(const http_server_config& config, std::string* er
   // the request and lets the kernel's scheduler do the rest. The connection
   // cap bounds the threads. poll(), not select(): descriptors may exceed
   // FD_SETSIZE.
-  server->daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-          MHD_USE_ERROR_LOG,
-      0, nullptr, nullptr, on_request, server, MHD_OPTION_EXTERNAL_LOGGER, on_log, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT, config.connection_limit,
-      MHD_OPTION_CONNECTION_TIMEOUT, config.connection_timeout_seconds, MHD_OPTION_URI_LOG_CALLBACK,
-      on_uri, nullptr, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
+  server->guard = std::make_unique<connection_guard>(
+      config.connection_limit, std::chrono::milliseconds(config.request_timeout_ms));
+  // libmicrohttpd's own cap, a hard bound above ours: connections between the
+  // two are answered 503 by the guard, beyond it they are closed unanswered.
+  const unsigned hard_limit = config.connection_limit + config.connection_limit / 4 + 16;
+  server->daemon =
+      MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
+                           MHD_USE_POLL | MHD_USE_ERROR_LOG,
+                       0, nullptr, nullptr, on_request, server, MHD_OPTION_EXTERNAL_LOGGER, on_log,
+                       nullptr, MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT,
+                       hard_limit, MHD_OPTION_CONNECTION_TIMEOUT, config.connection_timeout_seconds,
+                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, config.connection_memory_bytes,
+                       MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_CONNECTION, on_connection,
+                       server, MHD_OPTION_URI_LOG_CALLBACK, on_uri, server,
+                       MHD_OPTION_NOTIFY_COMPLETED, on_completed, server, MHD_OPTION_END);
   if (server->daemon == nullptr) {
     *err = "cannot serve on " + config.address + ":" + std::to_string(server->port) +
            ": the HTTP server did not start";
@@ -323,7 +401,7 @@ void http_server_wait(http_server*) {
 
 void http_server_stop(http_server* server) {
   MHD_stop_daemon(server->daemon);  // also closes the listener it was given
-  delete server;
+  delete server;                    // the guard last: the daemon's threads use it until they end
 }
 
 }  // namespace tamsel

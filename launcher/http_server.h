@@ -20,9 +20,19 @@ struct http_server_config {
   uint16_t port = 0;                  // 0: any free port (see http_server_port)
   const tamsel_app* app = nullptr;
   void* app_state = nullptr;
-  unsigned connection_limit = 512;           // connections (and server threads) at once
-  unsigned connection_timeout_seconds = 60;  // an idle connection is closed after this
-  size_t max_body_bytes = 16u << 20;         // larger request bodies get 413
+  // Connections (and so server threads) served at once; more get 503.
+  unsigned connection_limit = 256;
+  // A request must arrive whole within this, counted from when the server
+  // began to wait for it; a slower one ends its connection (408 when part of
+  // it came). Guards against clients that trickle a request (slowloris).
+  unsigned request_timeout_ms = 30000;
+  // A connection that neither sends nor reads anything for this long is
+  // closed: a client that stops reading a reply.
+  unsigned connection_timeout_seconds = 60;
+  // libmicrohttpd's memory per connection, which holds the request head: a
+  // longer one gets 431 (414 when the request line alone is too long).
+  size_t connection_memory_bytes = 32u << 10;
+  size_t max_body_bytes = 16u << 20;  // larger request bodies get 413
 };
 
 struct http_server;

@@ -1,0 +1,67 @@
+// Guards the HTTP server against slow and surplus clients, the two limits
+// libmicrohttpd leaves to us:
+//  - a request deadline: a request must arrive whole within `request_timeout`
+//    of the moment the server started waiting for it. libmicrohttpd's own
+//    timeout is an idle timeout, restarted by every byte, so a client that
+//    trickles a header a byte at a time (slowloris) would hold its connection,
+//    and its server thread, for ever. A watcher thread ends such connections:
+//    with 408 when part of a request (its request line) has arrived, silently
+//    when none has (an idle keep-alive or preconnected socket, which clients
+//    expect to see closed).
+//  - a connection cap with a clear status: connections beyond `cap` are
+//    answered 503 and closed. (libmicrohttpd's own limit, set somewhat higher
+//    as a hard bound, closes surplus connections without a word.)
+//
+// Thread-safe. The server calls the hooks from its threads; records live from
+// `opened` to `closed`.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+namespace tamsel {
+
+class connection_guard {
+ public:
+  struct connection;
+
+  connection_guard(unsigned cap, std::chrono::milliseconds request_timeout);
+  ~connection_guard();  // stops the watcher
+  connection_guard(const connection_guard&) = delete;
+  connection_guard& operator=(const connection_guard&) = delete;
+
+  // A connection on socket `fd` was accepted. The record is the server's
+  // handle for the other hooks.
+  connection* opened(int fd);
+  // The connection ends; called before its socket is closed, so the watcher
+  // never touches a descriptor number that has been reused.
+  void closed(connection* c);
+
+  // Whether the connection came beyond the cap (fixed when it was opened).
+  static bool over_cap(const connection* c);
+
+  // A request line has arrived; the rest of the request is still coming.
+  void request_started(connection* c);
+  // The whole request is in: no deadline while the handler runs and the reply
+  // is sent (libmicrohttpd's idle timeout covers a client that stops reading).
+  void request_arrived(connection* c);
+  // The reply was sent: the deadline for the next request starts now.
+  void request_done(connection* c);
+
+ private:
+  void watch();
+
+  const unsigned cap_;
+  const std::chrono::milliseconds request_timeout_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  unsigned open_count_ = 0;
+  std::unordered_set<connection*> connections_;
+  std::thread watcher_;
+};
+
+}  // namespace tamsel

@@ -1,0 +1,189 @@
+// The server's limits against hostile and broken clients: each gets a clear
+// status (or, for an idle socket, a plain close), and the server serves on.
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.h"
+#include "http_test_server.h"
+
+namespace tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpServerTest;
+using clock = std::chrono::steady_clock;
+
+bool send_all(int fd, const std::string& data) {
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// Waits, bounded, for the peer to close; true when it did.
+bool closed_within(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
+  const auto deadline = clock::now() + limit;
+  char buffer[4096];
+  while (clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    if (got != nullptr) got->append(buffer, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGetAClearStatus) {
+  const uint16_t port = start();
+  std::string many_headers;
+  for (int i = 0; i < 5000; ++i) many_headers += "X-A: b\r\n";
+  struct malformed {
+    const char* name;
+    std::string request;
+    int status;  // 0: closed at once without a reply (not a request line at all)
+  };
+  const malformed cases[] = {
+      {"not a request line", "GARBAGE\r\n\r\n", 0},
+      {"doubled spaces in the request line", "GET  /  HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"no version", "GET /\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"space before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+      {"header without a colon", "GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400},
+      {"unknown version", "GET / HTTP/9.9\r\nHost: x\r\nConnection: close\r\n\r\n", 505},
+      {"bad Content-Length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12x\r\n\r\n", 400},
+      {"bad chunk size",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400},
+      {"header too large",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
+      {"too many headers", "GET / HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", 431},
+      {"request line too long", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       414},
+  };
+  for (const malformed& c : cases) {
+    const auto start_time = clock::now();
+    test::http_reply reply = test::http_exchange(port, c.request, false, 5s);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.raw.substr(0, 200);
+    EXPECT_LT(clock::now() - start_time, 2s) << c.name << ": no hang";
+    EXPECT_EQ(test::http_get(port, "/").status, 200) << "after " << c.name;
+  }
+}
+
+class HttpTimeoutTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    HttpServerTest::SetUp();
+    config_.request_timeout_ms = 400;
+    config_.connection_timeout_seconds = 1;
+    port_ = start();
+    ASSERT_NE(port_, 0);
+  }
+  uint16_t port_ = 0;
+};
+
+TEST_F(HttpTimeoutTest, ATricklingRequestGets408WhileOthersAreServed) {
+  int fd = test::connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n"));
+  // One header line every 100 ms: never idle long enough for an idle timeout.
+  const auto start_time = clock::now();
+  std::string got;
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    send_all(fd, "X-Slow: " + std::to_string(i) + "\r\n");
+    closed = closed_within(fd, 100ms, &got);
+    EXPECT_EQ(test::http_get(port_, "/").status, 200);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(clock::now() - start_time, 2s);
+  EXPECT_EQ(got.substr(0, 29), "HTTP/1.1 408 Request Timeout\r") << got;
+  ::close(fd);
+}
+
+TEST_F(HttpTimeoutTest, IdleConnectionsAreClosedWithoutAReply) {
+  int fresh = test::connect_loopback(port_);
+  int used = test::connect_loopback(port_);
+  ASSERT_GE(fresh, 0);
+  ASSERT_GE(used, 0);
+  ASSERT_TRUE(send_all(used, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(test::read_reply(used, false, 5s).status, 200);
+  std::string fresh_got, used_got;
+  EXPECT_TRUE(closed_within(fresh, 2s, &fresh_got));
+  EXPECT_TRUE(closed_within(used, 2s, &used_got));
+  EXPECT_EQ(fresh_got, "");
+  EXPECT_EQ(used_got, "");
+  ::close(fresh);
+  ::close(used);
+}
+
+TEST_F(HttpTimeoutTest, AHandlerMayTakeLongerThanTheRequestTimeout) {
+  test::http_reply reply = test::http_get(port_, "/slow?ms=900");
+  EXPECT_EQ(reply.status, 200) << reply.raw;
+}
+
+// Whether this process holds a descriptor open on `path`.
+bool holds_open(const std::string& path) {
+  bool found = false;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* entry = ::readdir(dir)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST_F(HttpTimeoutTest, AClientThatStopsReadingIsCutOff) {
+  const std::string large = dir_ + "/large.bin";
+  root_.write_file("server/large.bin", std::string(32 << 20, 'x'));
+  int fd = test::connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /file?name=large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The server sends until the socket's buffers are full, then waits for us.
+  const auto start_time = clock::now();
+  while (!holds_open(large) && clock::now() - start_time < 2s) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(holds_open(large));
+  // Reading nothing, the connection is idle: after the 1 s idle timeout the
+  // server ends it and lets go of the file.
+  while (holds_open(large) && clock::now() - start_time < 4s) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(holds_open(large));
+  EXPECT_EQ(test::http_get(port_, "/").status, 200);
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapGet503) {
+  config_.connection_limit = 4;
+  const uint16_t port = start();
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(test::connect_loopback(port));
+    ASSERT_TRUE(send_all(held.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(test::read_reply(held.back(), false, 5s).status, 200) << i;
+  }
+  test::http_reply refused = test::http_get(port, "/");
+  EXPECT_EQ(refused.status, 503) << refused.raw;
+  EXPECT_EQ(refused.header("retry-after"), "1");
+  EXPECT_EQ(refused.header("connection"), "close");
+
+  // A freed place is taken again (the server notices the close a moment later).
+  ::close(held.back());
+  held.pop_back();
+  int status = 0;
+  for (auto deadline = clock::now() + 3s; status != 200 && clock::now() < deadline;) {
+    status = test::http_get(port, "/").status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+  for (int fd : held) ::close(fd);
+}
+
+}  // namespace
+}  // namespace tamsel
