@@ -39,7 +39,9 @@ bool safe_value(std::string_view value) {
 }
 
 int api_set_status(tamsel_response* response, int status) {
-  if (status < 100 || status > 599) return 0;
+  // A 1xx status is not a final reply: libmicrohttpd would send it and then
+  // wait, with the client, for one that never comes.
+  if (status < 200 || status > 599) return 0;
   response->status = status;
   return 1;
 }

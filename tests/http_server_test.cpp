@@ -47,7 +47,7 @@ TEST_F(HttpServerTest, DecodesThePath) {
 
 TEST_F(HttpServerTest, BadHandlersGet500AndTheServerServesOn) {
   const uint16_t port = start();
-  for (const char* target : {"/throw", "/zero", "/nothing", "/bad-status"}) {
+  for (const char* target : {"/throw", "/zero", "/nothing", "/bad-status", "/status?code=102"}) {
     test::http_reply reply = test::http_get(port, target);
     EXPECT_EQ(reply.status, 500) << target << ": " << reply.raw;
     EXPECT_EQ(test::http_get(port, "/").status, 200) << "after " << target;

@@ -92,8 +92,8 @@ typedef struct tamsel_response tamsel_response;
  * thread running `handle`, only during that call. */
 typedef struct tamsel_response_api {
   uint32_t struct_size;
-  /* Status code, 100 to 599. A handler that sets a body but no status
-   * answers 200. */
+  /* Status code, 200 to 599 (an informational 1xx status is no reply and
+   * is refused). A handler that sets a body but no status answers 200. */
   int (*set_status)(tamsel_response* response, int status);
   /* Adds a header. Refused when the name is empty or holds anything but
    * token characters, or when the value holds CR, LF or NUL. "Content-Length"

@@ -11,6 +11,7 @@
 //   /slow?ms=N   answers after N milliseconds
 //   /throw       throws           /zero      returns 0
 //   /nothing     sets nothing     /bad-status sets status 42 only
+//   /status?code=N  sets status N only
 //   /headers     tries forbidden headers and says which were refused
 //   /file?name=F serves the package's file F through a descriptor
 //   /file?name=F&status=N  the same with status N
@@ -168,6 +169,10 @@ int test_handle(void* raw_state, const tamsel_request* request, tamsel_response*
   if (path == "/nothing") return 1;
   if (path == "/bad-status") {
     api->set_status(response, 42);
+    return 1;
+  }
+  if (path == "/status") {
+    api->set_status(response, std::atoi(query_value(query, "code").c_str()));
     return 1;
   }
   if (path == "/headers") {
