@@ -28,13 +28,19 @@ std::string file_contents() {
   return data;
 }
 
-size_t open_descriptors() {
+// How many descriptors this process holds open on the files served from
+// `dir` (the test backend's own request log aside).
+size_t open_under(const std::string& dir) {
   size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
+  DIR* fds = ::opendir("/proc/self/fd");
+  while (dirent* entry = ::readdir(fds)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+    if (path.rfind(dir + "/", 0) == 0 && path != dir + "/requests.log") ++count;
   }
-  ::closedir(dir);
+  ::closedir(fds);
   return count;
 }
 
@@ -234,7 +240,6 @@ TEST_F(HttpFileTest, TheServerOwnsTheValidators) {
 }
 
 TEST_F(HttpFileTest, ClosesEveryDescriptorItWasGiven) {
-  const size_t before = open_descriptors();
   for (const file_case& c : kFileCases) {
     test::http_exchange(
         port_,
@@ -256,10 +261,10 @@ TEST_F(HttpFileTest, ClosesEveryDescriptorItWasGiven) {
   // The server closes them when each connection's reply ends; allow it a
   // moment on a busy machine.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
+  while (open_under(dir_) > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(open_under(dir_), 0u);
 }
 
 }  // namespace
