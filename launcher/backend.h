@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tamsel/app.h"
@@ -35,6 +36,10 @@ struct backend_settings {
 // from the TOML file `config_path`.
 bool load_backend_settings(const std::string& config_path, backend_settings* settings,
                            std::string* err);
+
+// The same for the text of such a file; `config_path` names it in messages.
+bool parse_backend_settings(std::string_view text, const std::string& config_path,
+                            backend_settings* settings, std::string* err);
 
 struct loaded_app {
   const tamsel_app* app = nullptr;
