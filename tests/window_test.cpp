@@ -173,7 +173,9 @@ TEST_F(NativeWindowTest, OpensTitledAtItsSizeAndIsDarkBeforeThePagePaints) {
     }
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(has_request("GET /"));
+  // On a loaded machine the web process may ask for the page only after the
+  // window is up; the page is held back from then on.
+  EXPECT_TRUE(wait_for_request("GET /", 20s));
   ASSERT_FALSE(has_request("GET /loaded")) << "the page loaded before the pixels were read";
   EXPECT_EQ(colours, std::set<uint32_t>{kBackground});
 
