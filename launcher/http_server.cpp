@@ -359,11 +359,13 @@ http_server* http_server_start(const http_server_config& config, std::string* er
   // request and running handlers on a pool of our own avoids that, but costs
   // a thread hand-off and four more system calls per request (epoll_ctl out
   // and in, the wake-up write and read): measured on loopback with 8
-  // keep-alive clients it served about a third of the requests per second of
-  // thread-per-connection, which keeps the handler on the thread that reads
-  // the request and lets the kernel's scheduler do the rest. The connection
-  // cap bounds the threads. poll(), not select(): descriptors may exceed
-  // FD_SETSIZE.
+  // keep-alive clients it served a third to two thirds of the requests per
+  // second of thread-per-connection, which keeps the handler on the thread
+  // that reads the request (three system calls a request: poll, recv, send).
+  // The price is a context switch per request: with 64 busy connections on
+  // two cores the epoll pool (inline handlers) and nginx batch better
+  // (bench/http_bench.sh). The connection cap bounds the threads. poll(), not
+  // select(): descriptors may exceed FD_SETSIZE.
   server->guard = std::make_unique<connection_guard>(
       config.connection_limit, std::chrono::milliseconds(config.request_timeout_ms));
   // libmicrohttpd's own cap, a hard bound above ours: connections between the
