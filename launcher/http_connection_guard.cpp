@@ -18,7 +18,7 @@ enum class connection_state {
 
 struct connection_guard::connection {
   int fd = -1;
-  bool over_cap = false;
+  bool admitted = false;
   connection_state state = connection_state::waiting;
   clock::time_point since;  // when the server started waiting for the request
 };
@@ -41,7 +41,7 @@ connection_guard::connection* connection_guard::opened(int fd) {
   c->fd = fd;
   c->since = clock::now();
   std::lock_guard lock(mutex_);
-  c->over_cap = ++open_count_ > cap_;
+  ++open_count_;
   connections_.insert(c);
   return c;
 }
@@ -53,11 +53,17 @@ void connection_guard::closed(connection* c) {
     connections_.erase(c);
     --open_count_;
   }
+  place_freed_.notify_all();
   delete c;
 }
 
-bool connection_guard::over_cap(const connection* c) {
-  return c != nullptr && c->over_cap;
+bool connection_guard::admit(connection* c, std::chrono::milliseconds grace) {
+  if (c == nullptr) return true;
+  std::unique_lock lock(mutex_);
+  if (!c->admitted) {
+    c->admitted = place_freed_.wait_for(lock, grace, [this] { return open_count_ <= cap_; });
+  }
+  return c->admitted;
 }
 
 void connection_guard::request_started(connection* c) {

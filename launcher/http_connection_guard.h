@@ -8,9 +8,10 @@
 //    with 408 when part of a request (its request line) has arrived, silently
 //    when none has (an idle keep-alive or preconnected socket, which clients
 //    expect to see closed).
-//  - a connection cap with a clear status: connections beyond `cap` are
-//    answered 503 and closed. (libmicrohttpd's own limit, set somewhat higher
-//    as a hard bound, closes surplus connections without a word.)
+//  - a connection cap with a clear status: a connection whose first request
+//    finds `cap` others open is answered 503 and closed. (libmicrohttpd's own
+//    limit, set somewhat higher as a hard bound, closes surplus connections
+//    without a word.)
 //
 // Thread-safe. The server calls the hooks from its threads; records live from
 // `opened` to `closed`.
@@ -40,8 +41,12 @@ class connection_guard {
   // never touches a descriptor number that has been reused.
   void closed(connection* c);
 
-  // Whether the connection came beyond the cap (fixed when it was opened).
-  static bool over_cap(const connection* c);
+  // Whether the connection may be served: true when no more than `cap`
+  // connections are open, counting this one; decided at its first request and
+  // kept. libmicrohttpd reports a connection closed only once its listening
+  // thread has cleaned it up, a moment after the client saw it close; so a
+  // connection beyond the cap waits up to `grace` for such places to free.
+  bool admit(connection* c, std::chrono::milliseconds grace);
 
   // A request line has arrived; the rest of the request is still coming.
   void request_started(connection* c);
@@ -57,7 +62,8 @@ class connection_guard {
   const unsigned cap_;
   const std::chrono::milliseconds request_timeout_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;         // the watcher: stop
+  std::condition_variable place_freed_;  // admit: a connection closed
   bool stopping_ = false;
   unsigned open_count_ = 0;
   std::unordered_set<connection*> connections_;

@@ -33,6 +33,10 @@ struct http_server {
 
 namespace {
 
+// How long a connection beyond the cap waits for connections that have
+// closed to be cleaned up (see connection_guard::admit).
+constexpr std::chrono::milliseconds kAdmitGrace{100};
+
 // State of one request, from the first line until the response is queued.
 struct request_context {
   std::string raw_uri;  // as sent: path and query, still percent-encoded
@@ -246,7 +250,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/
     // announced oversized body before reading it; else go on to receive the
     // body.
     context->headers_seen = true;
-    if (connection_guard::over_cap(record)) {
+    if (!server.guard->admit(record, kAdmitGrace)) {
       server.guard->request_arrived(record);
       return queue_unavailable(connection);
     }
@@ -365,7 +369,11 @@ http_server* http_server_start(const http_server_config& config, std::string* er
   // The price is a context switch per request: with 64 busy connections on
   // two cores the epoll pool (inline handlers) and nginx batch better
   // (bench/http_bench.sh). The connection cap bounds the threads. poll(), not
-  // select(): descriptors may exceed FD_SETSIZE.
+  // select(): descriptors may exceed FD_SETSIZE. The inter-thread channel
+  // (ITC) lets a connection's thread wake the listening thread when it ends,
+  // so the connection is cleaned up and its place freed at once; without it
+  // that waits for the next accepted connection, and at the connection limit
+  // (where libmicrohttpd stops accepting) possibly until a timeout.
   server->guard = std::make_unique<connection_guard>(
       config.connection_limit, std::chrono::milliseconds(config.request_timeout_ms));
   // libmicrohttpd's own cap, a hard bound above ours: connections between the
@@ -373,7 +381,7 @@ http_server* http_server_start(const http_server_config& config, std::string* er
   const unsigned hard_limit = config.connection_limit + config.connection_limit / 4 + 16;
   server->daemon =
       MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                           MHD_USE_POLL | MHD_USE_ERROR_LOG,
+                           MHD_USE_POLL | MHD_USE_ITC | MHD_USE_ERROR_LOG,
                        0, nullptr, nullptr, on_request, server, MHD_OPTION_EXTERNAL_LOGGER, on_log,
                        nullptr, MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT,
                        hard_limit, MHD_OPTION_CONNECTION_TIMEOUT, config.connection_timeout_seconds,

@@ -185,5 +185,32 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapGet503) {
   for (int fd : held) ::close(fd);
 }
 
+TEST_F(HttpServerTest, ClosedConnectionsFreeTheirPlaceAtOnce) {
+  // One client after another, each closing its connection: however fast they
+  // come, none may find the places still taken by those that left.
+  config_.connection_limit = 2;
+  const uint16_t port = start();
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (test::http_get(port, "/", "", 5s).status != 200) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
+}
+
+TEST_F(HttpServerTest, ServesAgainAfterReachingTheHardLimit) {
+  // So many connections that libmicrohttpd stops accepting (the cap plus its
+  // margin, 2 + 16 here); once they are gone it must accept again by itself.
+  config_.connection_limit = 2;
+  const uint16_t port = start();
+  std::vector<int> held;
+  for (int i = 0; i < 24; ++i) held.push_back(test::connect_loopback(port));
+  std::this_thread::sleep_for(200ms);
+  for (int fd : held) ::close(fd);
+  std::this_thread::sleep_for(200ms);
+  const auto start_time = clock::now();
+  EXPECT_EQ(test::http_get(port, "/", "", 5s).status, 200);
+  EXPECT_LT(clock::now() - start_time, 1s);
+}
+
 }  // namespace
 }  // namespace tamsel
