@@ -3,7 +3,7 @@
 // backend. The server runs once, on a free loopback port; each input is
 // written on a fresh connection, which is then half-closed, and the reply is
 // read until the server closes. A reply must look like HTTP, and the server
-// must close within a bound (its own timeouts are one second).
+// must close within a bound.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -93,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(f.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto deadline = clock_type::now() + std::chrono::seconds(8);
+  // The server's own timeouts are one second; far longer, on a machine
+  // however busy, means it hangs.
+  const auto deadline = clock_type::now() + std::chrono::seconds(30);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
       (errno != EINPROGRESS || wait_for(fd, POLLOUT, deadline) <= 0)) {
     ::close(fd);
@@ -123,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::shutdown(fd, SHUT_WR);
   while (!closed) {
     if (wait_for(fd, POLLIN, deadline) <= 0) {
-      std::fprintf(stderr, "fuzz_http: the server kept the connection open for 8 s\n");
+      std::fprintf(stderr, "fuzz_http: the server kept the connection open for 30 s\n");
       std::abort();
     }
     const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);

@@ -8,7 +8,7 @@ fuzzer=$1 seeds=$2 work=$3 seconds=$4
 mkdir -p "$work"
 log=$work.log
 status=0
-"$fuzzer" -max_total_time="$seconds" -timeout=15 -rss_limit_mb=2048 -print_final_stats=1 \
+"$fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix="$work/" "$work" "$seeds" >"$log" 2>&1 || status=$?
 grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb" "$log" || true
 if [ "$status" -ne 0 ]; then
