@@ -89,6 +89,14 @@ int wait_for(int fd, short events, clock_type::time_point deadline) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fixture& f = server();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // Each connection ends in TIME_WAIT on this side (it half-closes first); at
+  // thousands a second those would use up the client ports of one address
+  // within a minute. Loopback answers all of 127.0.0.0/8: rotate the source.
+  static uint32_t source = 0;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7f000000u | (1 + source++ % 0xfffe));
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(f.port);
@@ -96,8 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The server's own timeouts are one second; far longer, on a machine
   // however busy, means it hangs.
   const auto deadline = clock_type::now() + std::chrono::seconds(30);
+  int error = 0;
+  socklen_t error_size = sizeof error;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-      (errno != EINPROGRESS || wait_for(fd, POLLOUT, deadline) <= 0)) {
+      (errno != EINPROGRESS || wait_for(fd, POLLOUT, deadline) <= 0 ||
+       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_size) != 0 || error != 0)) {
     ::close(fd);
     return 0;
   }
