@@ -10,9 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "tamsel/app.h"
+#include "tamsel/app.hpp"
 
 namespace {
+
+using tamsel::str;
+using tamsel::view;
 
 constexpr size_t kSmallSize = 2048;
 
@@ -20,14 +23,6 @@ struct bench_state {
   std::string small_body;
   std::string big_path;
 };
-
-tamsel_str str(std::string_view s) {
-  return tamsel_str{s.data(), s.size()};
-}
-
-std::string_view view(tamsel_str s) {
-  return s.size == 0 ? std::string_view() : std::string_view(s.data, s.size);
-}
 
 // The 2 KiB body: printable bytes in a fixed pattern, so nginx's copy of it
 // (written by the bench script) is byte-for-byte the same.

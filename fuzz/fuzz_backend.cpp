@@ -16,33 +16,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include "tamsel/app.hpp"
 
 namespace tamsel::fuzz {
 namespace {
 
 std::string package_dir;
-
-std::string_view view(tamsel_str s) {
-  return s.size == 0 ? std::string_view() : std::string_view(s.data, s.size);
-}
-
-tamsel_str str(std::string_view s) {
-  return tamsel_str{s.data(), s.size()};
-}
-
-std::string query_value(std::string_view query, std::string_view key) {
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t end = query.find('&', pos);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view pair = query.substr(pos, end - pos);
-    if (pair.size() > key.size() && pair.substr(0, key.size()) == key && pair[key.size()] == '=') {
-      return std::string(pair.substr(key.size() + 1));
-    }
-    pos = end + 1;
-  }
-  return "";
-}
 
 int fuzz_open(const tamsel_host* host, void** state, char*, size_t) {
   package_dir = std::string(view(host->package_dir));

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string_view>
+#include "tamsel/app.hpp"
 
 tamsel_response::~tamsel_response() {
   if (fd >= 0) ::close(fd);
@@ -12,10 +13,6 @@ tamsel_response::~tamsel_response() {
 
 namespace tamsel {
 namespace {
-
-std::string_view view(tamsel_str s) {
-  return s.size == 0 ? std::string_view() : std::string_view(s.data, s.size);
-}
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;

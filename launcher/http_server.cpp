@@ -21,6 +21,7 @@
 #include "http_connection_guard.h"
 #include "http_file_reply.h"
 #include "http_response.h"
+#include "tamsel/app.hpp"
 
 namespace tamsel {
 
@@ -44,10 +45,6 @@ struct request_context {
   bool headers_seen = false;  // the first call, with the headers only, is over
   bool body_too_large = false;
 };
-
-tamsel_str str(std::string_view s) {
-  return tamsel_str{s.data(), s.size()};
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

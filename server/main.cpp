@@ -1,10 +1,14 @@
 // The sample backend: the least real player, a page that shows the launcher
-// serves what a backend gives it. Written against include/tamsel/app.h only.
+// serves what a backend gives it. Written against the backend ABI alone
+// (include/tamsel/app.h, with the C++ conveniences of app.hpp).
 #include <string_view>
 
-#include "tamsel/app.h"
+#include "tamsel/app.hpp"
 
 namespace {
+
+using tamsel::str;
+using tamsel::view;
 
 constexpr std::string_view kPlayerPage = R"html(<!doctype html>
 <html lang="en">
@@ -42,12 +46,8 @@ constexpr std::string_view kPlayerPage = R"html(<!doctype html>
 </html>
 )html";
 
-tamsel_str str(std::string_view s) {
-  return tamsel_str{s.data(), s.size()};
-}
-
 bool equals(tamsel_str a, std::string_view b) {
-  return std::string_view(a.data == nullptr ? "" : a.data, a.size) == b;
+  return view(a) == b;
 }
 
 int sample_open(const tamsel_host*, void** state, char*, size_t) {

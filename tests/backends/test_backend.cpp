@@ -29,13 +29,17 @@
 #include <string_view>
 #include <thread>
 
-#include "tamsel/app.h"
+#include "tamsel/app.hpp"
 
 #ifndef TEST_ABI_MAJOR
 #define TEST_ABI_MAJOR TAMSEL_ABI_MAJOR
 #endif
 
 namespace {
+
+using tamsel::query_value;
+using tamsel::str;
+using tamsel::view;
 
 struct backend_state {
   std::string package_dir;
@@ -74,27 +78,6 @@ std::string root_page(const toml::table* media_types) {
   return "<!doctype html><title>Tamsel Music Player</title>"
          "<body style=\"background:#0c0e14\">test backend<script>" +
          script + "</script></body>";
-}
-
-std::string_view view(tamsel_str s) {
-  return s.size == 0 ? std::string_view() : std::string_view(s.data, s.size);
-}
-tamsel_str str(std::string_view s) {
-  return tamsel_str{s.data(), s.size()};
-}
-
-std::string query_value(std::string_view query, std::string_view key) {
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t end = query.find('&', pos);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view pair = query.substr(pos, end - pos);
-    if (pair.substr(0, key.size()) == key && pair.size() > key.size() && pair[key.size()] == '=') {
-      return std::string(pair.substr(key.size() + 1));
-    }
-    pos = end + 1;
-  }
-  return "";
 }
 
 int test_open(const tamsel_host* host, void** state, char* error, size_t error_size) {
