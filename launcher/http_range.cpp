@@ -285,14 +285,14 @@ range_request parse_range(std::string_view header, uint64_t size) {
     return whole;
   }
   // The range-set is a comma-separated list; empty elements do not count.
-  std::string_view spec;
+  std::string_view one_range;
   size_t count = 0;
   std::string_view set = header.substr(equals + 1);
   while (true) {
     const size_t comma = set.find(',');
     std::string_view element = trim_ows(set.substr(0, comma));
     if (!element.empty()) {
-      spec = element;
+      one_range = element;
       ++count;
     }
     if (comma == std::string_view::npos) break;
@@ -300,10 +300,10 @@ range_request parse_range(std::string_view header, uint64_t size) {
   }
   if (count != 1) return whole;
 
-  const size_t dash = spec.find('-');
+  const size_t dash = one_range.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = one_range.substr(0, dash);
+  const std::string_view last_text = one_range.substr(dash + 1);
   range_request result;
   if (first_text.empty()) {
     // "-n": the last n bytes.
@@ -322,7 +322,7 @@ range_request parse_range(std::string_view header, uint64_t size) {
   uint64_t last = std::numeric_limits<uint64_t>::max();
   if (!read_number(first_text, &first)) return whole;
   if (!last_text.empty() && !read_number(last_text, &last)) return whole;
-  if (last < first) return whole;  // not a valid range-spec at all
+  if (last < first) return whole;  // not a valid byte range at all
   if (first >= size) {
     result.outcome = range_outcome::unsatisfiable;
     return result;
