@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ascii.h"
 #include "http_range.h"
 
 namespace tamsel {
@@ -18,18 +19,10 @@ std::optional<std::string_view> header_of(MHD_Connection* connection, const char
   return std::string_view(value);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
-}
-
 // Headers the server sets itself on a file reply it plans.
 bool server_owned(std::string_view name) {
   for (std::string_view owned : {"ETag", "Last-Modified", "Accept-Ranges", "Content-Range"}) {
-    if (iequals(name, owned)) return true;
+    if (ascii_iequals(name, owned)) return true;
   }
   return false;
 }

@@ -1,4 +1,5 @@
 #include "http_range.h"
+#include "ascii.h"
 
 #include <array>
 #include <cinttypes>
@@ -162,17 +163,6 @@ bool read_number(std::string_view s, uint64_t* value) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct entity_tag {
   bool weak = false;
   std::string_view opaque;  // with its quotes
@@ -281,7 +271,7 @@ std::optional<int64_t> parse_http_date(std::string_view text) {
 range_request parse_range(std::string_view header, uint64_t size) {
   range_request whole;
   const size_t equals = header.find('=');
-  if (equals == std::string_view::npos || !iequals(header.substr(0, equals), "bytes")) {
+  if (equals == std::string_view::npos || !ascii_iequals(header.substr(0, equals), "bytes")) {
     return whole;
   }
   // The range-set is a comma-separated list; empty elements do not count.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string_view>
+#include "ascii.h"
 #include "tamsel/app.hpp"
 
 tamsel_response::~tamsel_response() {
@@ -18,14 +19,6 @@ bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
 }
 
 bool safe_value(std::string_view value) {
@@ -49,7 +42,7 @@ int api_add_header(tamsel_response* response, tamsel_str name, tamsel_str value)
   for (unsigned char c : n) {
     if (!is_token_char(c)) return 0;
   }
-  if (!safe_value(v) || iequals(n, "Content-Length")) return 0;
+  if (!safe_value(v) || ascii_iequals(n, "Content-Length")) return 0;
   response->headers.emplace_back(n, v);
   return 1;
 }
