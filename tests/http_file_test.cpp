@@ -259,10 +259,14 @@ TEST_F(HttpFileTest, ClosesEveryDescriptorItWasGiven) {
     ::close(fd);
   }
   // The server closes them when each connection's reply ends; allow it a
-  // moment on a busy machine.
+  // moment on a busy machine. A connection's thread may still be taking up
+  // its request when the count first reads zero, so zero must hold twice,
+  // a little apart.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (open_under(dir_) > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int zero_reads = 0;
+  while (zero_reads < 2 && std::chrono::steady_clock::now() < deadline) {
+    zero_reads = open_under(dir_) == 0 ? zero_reads + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(open_under(dir_), 0u);
 }
