@@ -63,8 +63,8 @@ int bench_handle(void* raw_state, const tamsel_request* request, tamsel_response
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const tamsel_app app = {
-    {TAMSEL_ABI_MAJOR, TAMSEL_ABI_MINOR},
+const tamsel_app app = {
+    TAMSEL_ABI_VERSION,
     "Tamsel benchmark backend",
     bench_open,
     bench_handle,

@@ -45,6 +45,7 @@ struct startup_values {
   std::string package_dir;
   std::string SERVER_HOST;
   uint16_t SERVER_PORT = 0;
+  std::string origin;  // "http://127.0.0.1:PORT", what the backend is told it is served on
   tamsel_host host{};
   tamsel::loaded_app app;
 };
@@ -82,6 +83,8 @@ bool start_up(std::string* err) {
   startup.host.search_path = startup.search_path_view.data();
   startup.host.search_path_count = startup.search_path_view.size();
   startup.host.log = host_log;
+  startup.origin = "http://127.0.0.1:" + std::to_string(startup.SERVER_PORT);
+  startup.host.origin = tamsel_str{startup.origin.data(), startup.origin.size()};
   return tamsel::load_backend_app(startup.package_dir, &startup.host, &startup.app, err);
 }
 

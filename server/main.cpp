@@ -76,8 +76,8 @@ int sample_handle(void*, const tamsel_request* request, tamsel_response* respons
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const tamsel_app app = {
-    {TAMSEL_ABI_MAJOR, TAMSEL_ABI_MINOR},
+const tamsel_app app = {
+    TAMSEL_ABI_VERSION,
     "Tamsel sample backend",
     sample_open,
     sample_handle,

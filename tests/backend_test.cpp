@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                     app_case{"missing", "none", "", "main.so: missing"},
                     app_case{"not_shared_object", nullptr, "", "cannot load"},
                     app_case{"no_app", "test_backend_no_app", "", "exports no 'app'"},
-                    app_case{"unknown_abi", "test_backend_abi2", "", "speaks backend ABI 2.0"},
+                    app_case{"unknown_abi", "test_backend_abi2", "", "speaks backend ABI 2."},
                     app_case{"open_fails", "test_backend", "TEST_OPEN = \"fail\"\n",
                              "open failed: the test backend was told to fail"},
                     app_case{"open_throws", "test_backend", "TEST_OPEN = \"throw\"\n",

@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
         startup_case{"no_main", kGood, "none", "main.so: missing"},
         startup_case{"not_shared_object", kGood, "text", "cannot load"},
         startup_case{"no_app", kGood, "test_backend_no_app", "exports no 'app'"},
-        startup_case{"unknown_abi", kGood, "test_backend_abi2", "speaks backend ABI 2.0"},
+        startup_case{"unknown_abi", kGood, "test_backend_abi2", "speaks backend ABI 2."},
         startup_case{"open_fails",
                      "SERVER_HOST = \"x\"\nSERVER_PORT = 47999\nTEST_OPEN = \"fail\"\n",
                      "test_backend", "open failed"},

@@ -2,14 +2,18 @@
  * The Tamsel backend ABI: what a backend's `main.so` exports and what the
  * launcher gives it.
  *
- * A backend is a shared object that exports one data symbol,
+ * A backend is a shared object that exports one data symbol, `app`, which
+ * this header declares (exported, with C linkage). Define it, in C or C++,
+ * after including this header:
  *
- *     const tamsel_app app;
+ *     const tamsel_app app = {TAMSEL_ABI_VERSION, "my backend", my_open, my_handle};
  *
- * (in C++: `extern "C" const tamsel_app app = {...};`). The launcher opens the
- * backend with dlopen(RTLD_NOW | RTLD_LOCAL), checks `app.abi` against the
- * major version it speaks, calls `open` once, and then serves HTTP requests by
- * calling `handle` from its server threads.
+ * The declaration gives the definition C linkage and default visibility, so
+ * the symbol is exported even from a C++ file (where a namespace-scope const
+ * would otherwise have internal linkage) and even with -fvisibility=hidden.
+ * The launcher opens the backend with dlopen(RTLD_NOW | RTLD_LOCAL), checks
+ * `app.abi` against the major version it speaks, calls `open` once, and then
+ * serves HTTP requests by calling `handle` from its server threads.
  *
  * Rules that hold for the whole ABI:
  *  - It is plain C: a backend may be written in C, C++ or anything with a C FFI,
@@ -36,7 +40,13 @@ extern "C" {
  * major version differs from its own; minor versions only add fields at the
  * end of structs and functions at the end of function tables. */
 #define TAMSEL_ABI_MAJOR 1u
-#define TAMSEL_ABI_MINOR 0u
+#define TAMSEL_ABI_MINOR 1u
+
+/* The initialiser of `tamsel_app.abi`: the version this header describes. */
+#define TAMSEL_ABI_VERSION {TAMSEL_ABI_MAJOR, TAMSEL_ABI_MINOR}
+
+/* Marks a symbol that the backend's shared object exports. */
+#define TAMSEL_EXPORT __attribute__((visibility("default")))
 
 typedef struct tamsel_str {
   const char* data; /* may be NULL when size is 0 */
@@ -70,6 +80,10 @@ typedef struct tamsel_host {
   /* Writes one message through the launcher's log threshold. Thread-safe;
    * `message` is a NUL-terminated string without a trailing line break. */
   void (*log)(const struct tamsel_host* host, tamsel_log_level level, const char* message);
+  /* Since 1.1. The origin the player is served on, "http://127.0.0.1:PORT",
+   * without a trailing slash: for absolute URLs, and for a backend that
+   * checks an Origin header itself. */
+  tamsel_str origin;
 } tamsel_host;
 
 /* One HTTP request, read whole. Owned by the launcher; valid during `handle`. */
@@ -82,6 +96,9 @@ typedef struct tamsel_request {
   size_t header_count;
   tamsel_str body; /* the whole body; larger bodies get 413 before `handle` */
   tamsel_str peer; /* the client's address, "127.0.0.1:54321" */
+  /* Since 1.1. The path as the client sent it, still percent-encoded, with
+   * dot-segments removed and without the query: "/covers/a%20b.jpg". */
+  tamsel_str raw_path;
 } tamsel_request;
 
 /* The response being built. Opaque; only the response API touches it. */
@@ -121,7 +138,7 @@ typedef struct tamsel_version {
 
 /* The backend's application: the data symbol `app` of `main.so`. */
 typedef struct tamsel_app {
-  tamsel_version abi; /* {TAMSEL_ABI_MAJOR, TAMSEL_ABI_MINOR} */
+  tamsel_version abi; /* TAMSEL_ABI_VERSION */
   const char* name;   /* human-readable, for error messages */
 
   /* Called once, on the main thread, before any request. Sets `*state` to
@@ -137,6 +154,9 @@ typedef struct tamsel_app {
   int (*handle)(void* state, const tamsel_request* request, tamsel_response* response,
                 const tamsel_response_api* api);
 } tamsel_app;
+
+/* The backend's one export; the backend defines it. */
+TAMSEL_EXPORT extern const tamsel_app app;
 
 #ifdef __cplusplus
 }

@@ -188,7 +188,7 @@ int test_handle(void* raw_state, const tamsel_request* request, tamsel_response*
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const tamsel_app app = {
+const tamsel_app app = {
     {TEST_ABI_MAJOR, TAMSEL_ABI_MINOR},
     "Tamsel test backend",
     test_open,
