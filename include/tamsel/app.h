@@ -43,7 +43,8 @@ extern "C" {
 #define TAMSEL_ABI_MINOR 1u
 
 /* The initialiser of `tamsel_app.abi`: the version this header describes. */
-#define TAMSEL_ABI_VERSION {TAMSEL_ABI_MAJOR, TAMSEL_ABI_MINOR}
+#define TAMSEL_ABI_VERSION \
+  { TAMSEL_ABI_MAJOR, TAMSEL_ABI_MINOR }
 
 /* Marks a symbol that the backend's shared object exports. */
 #define TAMSEL_EXPORT __attribute__((visibility("default")))
