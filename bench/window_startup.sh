@@ -25,8 +25,8 @@ work=$(mktemp -d)
 xvfb_pid=""
 launcher_pid=""
 cleanup() {
-  [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  if [ -n "$launcher_pid" ]; then kill "$launcher_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -39,7 +39,8 @@ xvfb_pid=$!
 exec 3>&-
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
+DISPLAY=":$(head -n1 "$work/display")"
+export DISPLAY
 unset WAYLAND_DISPLAY GDK_BACKEND
 
 free_port() {
@@ -87,7 +88,7 @@ for run in $(seq "$runs"); do
   times+=($(( loaded - start )))
   echo "run $run: $(( loaded - start )) ms"
 done
-sorted=($(printf '%s\n' "${times[@]}" | sort -n))
+mapfile -t sorted < <(printf '%s\n' "${times[@]}" | sort -n)
 median=${sorted[$(( ${#sorted[@]} / 2 ))]}
 echo "median: $median ms (min ${sorted[0]}, max ${sorted[-1]}); after the 1.2 s settle delay: $(( median - 1200 )) ms"
 

@@ -1,5 +1,8 @@
+# shellcheck shell=bash
 # Sourced by the other scripts: installs Debian packages that are missing.
 # Runs apt-get (through sudo when not root) only when something is missing.
+# The package lists are read by the scripts that source this file.
+# shellcheck disable=SC2034
 
 # What building the launcher needs.
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libmicrohttpd-dev libtomlplusplus-dev \
