@@ -17,8 +17,9 @@ RUN_PACKAGES="libwebkit2gtk-4.1-0 libgl1-mesa-dri gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa"
 # What the tests need on top: the window tests start an Xvfb server of their
 # own and read the window back through Xlib; the fuzzers need clang and its
-# libFuzzer runtime.
-TEST_PACKAGES="googletest libgtest-dev xvfb libx11-dev clang libclang-rt-14-dev"
+# libFuzzer runtime; the style checks need clang-format and shellcheck.
+TEST_PACKAGES="googletest libgtest-dev xvfb libx11-dev clang libclang-rt-14-dev clang-format \
+shellcheck"
 
 install_packages() {
   local missing=()
