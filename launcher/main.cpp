@@ -174,7 +174,7 @@ void launcher_main() {
   try {
     tamsel_window_settings settings{};
     settings.struct_size = sizeof settings;
-    settings.application_id = "tamsel";
+    settings.application_id = "org.tamsel.Player";
     settings.title = "Tamsel Music Player";
     settings.url = url.c_str();
     settings.width = 1240;
@@ -183,6 +183,7 @@ void launcher_main() {
     settings.min_height = 600;
     settings.background = "#0c0e14";
     settings.debug = 0;
+    settings.data_folder = "tamsel";  // where earlier releases kept the player's web data
 
     const tamsel_window_module& window = tamsel::load_window_module(startup.LAUNCHER_DIR);
     tamsel::initialise_window(window, settings);

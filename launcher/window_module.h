@@ -27,13 +27,19 @@ extern "C" {
 
 typedef struct tamsel_window_settings {
   uint32_t struct_size;
-  const char* application_id; /* "tamsel": program name, WM_CLASS, data folders */
+  const char* application_id; /* reverse-DNS id: program name, WM_CLASS, GApplication id,
+                                 desktop entry, icon and MPRIS name */
   const char* title;          /* window title */
   const char* url;            /* address loaded */
   int width, height;          /* initial size */
   int min_width, min_height;  /* the window never shrinks below this */
   const char* background;     /* web view background before the first paint, "#rrggbb" */
   int debug;                  /* developer extras and inspector; 0 = off */
+  /* Appended fields; a launcher that does not set them gives a shorter
+   * struct_size and the module uses the default named here. */
+  const char* data_folder; /* folder under the user's XDG data and cache folders
+                              where WebKit keeps the player's data; NULL or short
+                              struct: the application id */
 } tamsel_window_settings;
 
 typedef struct tamsel_window_module {

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kTitle = "Tamsel Music Player";
+const std::string kApplicationId = "org.tamsel.Player";
 const std::string kWindowLine = "Opening native desktop window (WebKitGTK)...";
 const std::string kNotice = "[Desktop Notice] Native WebKit window fallback: ";
 const std::string kFallbackLine = "Opening standalone app window via system browser...";
@@ -181,8 +182,8 @@ TEST_F(NativeWindowTest, OpensTitledAtItsSizeAndIsDarkBeforeThePagePaints) {
 
   EXPECT_EQ(display.size_of(window), std::make_pair(1240, 820));
   EXPECT_EQ(display.min_size_hint(window), std::make_pair(880, 600));
-  // The desktop entry's StartupWMClass and WebKit's folders use this name.
-  EXPECT_EQ(display.wm_class(window), std::make_pair(std::string("tamsel"), std::string("tamsel")));
+  // The application id, as the desktop entry's StartupWMClass names it.
+  EXPECT_EQ(display.wm_class(window), std::make_pair(kApplicationId, kApplicationId));
   EXPECT_EQ(display.pid_of(window), launcher->pid());
 
   ASSERT_TRUE(wait_for_request("GET /loaded", 20s)) << "the page never finished loading";
@@ -258,9 +259,12 @@ TEST_P(WindowEndTest, EndsTheLauncherQuietlyWithNoWebKitProcessLeft) {
   EXPECT_TRUE(root.records("flatpak").empty() && root.records("xdg-open").empty())
       << "no browser after a window";
 
-  // WebKit keeps the player's data under the application's name.
+  // WebKit keeps the player's data where releases before the reverse-DNS id
+  // kept it, and nothing under the id.
   EXPECT_TRUE(fs::is_directory(root.path() + "/home/data/tamsel"));
   EXPECT_TRUE(fs::is_directory(root.path() + "/home/cache/tamsel"));
+  EXPECT_FALSE(fs::exists(root.path() + "/home/data/" + kApplicationId));
+  EXPECT_FALSE(fs::exists(root.path() + "/home/cache/" + kApplicationId));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WindowEndTest,

@@ -3,6 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
+#include <cstring>
+
+#include "toolkit.h"
+
 namespace tamsel::webkitgtk {
 namespace {
 
@@ -77,6 +82,33 @@ void paint_background(GtkWidget* window) {
   g_signal_connect(window, "realize", G_CALLBACK(on_realize), nullptr);
 }
 
+// The web view with WebKit's data (local storage, IndexedDB, caches) kept in
+// `<XDG data>/<folder>` and `<XDG cache>/<folder>`. WebKit's own default is
+// the program name, which is the application id; the folder is named apart
+// from it so that data kept under an earlier name stays the player's.
+WebKitWebView* new_web_view(const char* folder) {
+  gchar* data = g_build_filename(g_get_user_data_dir(), folder, nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), folder, nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data, "base-cache-directory", cache, nullptr);
+  g_free(data);
+  g_free(cache);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  g_object_unref(context);  // the view holds it
+  return view;
+}
+
+// The settings' data folder, when the launcher gave one.
+const char* data_folder_of(const tamsel_window_settings& settings) {
+  const bool given = settings.struct_size >= offsetof(tamsel_window_settings, data_folder) +
+                                                 sizeof settings.data_folder &&
+                     settings.data_folder != nullptr && settings.data_folder[0] != '\0' &&
+                     std::strchr(settings.data_folder, '/') == nullptr;
+  return given ? settings.data_folder : settings.application_id;
+}
+
 }  // namespace
 
 bool create_web_window(const tamsel_window_settings& settings, std::string* err) {
@@ -98,13 +130,14 @@ bool create_web_window(const tamsel_window_settings& settings, std::string* err)
   // window manager as WM_NORMAL_HINTS.
   gtk_widget_set_size_request(window, settings.min_width, settings.min_height);
 
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  auto* view = new_web_view(data_folder_of(settings));
   WebKitSettings* view_settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(view_settings, settings.debug != 0);
   // Before the first load, so the view is this colour until the page paints.
   webkit_web_view_set_background_color(view, &current.background);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
+  gtk_application_add_window(application(), GTK_WINDOW(window));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   current.window = window;
