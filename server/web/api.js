@@ -1,0 +1,59 @@
+// The backend's HTTP API. Every call returns parsed JSON or throws an
+// ApiError carrying the server's {"error": "..."} text.
+
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+async function request(path, options = {}) {
+  const response = await fetch(path, { headers: { Accept: "application/json" }, ...options });
+  let body = null;
+  try {
+    body = await response.json();
+  } catch {
+    body = null;
+  }
+  if (!response.ok) {
+    const message = body && typeof body.error === "string" ? body.error : response.statusText;
+    throw new ApiError(response.status, message || `HTTP ${response.status}`);
+  }
+  return body;
+}
+
+function query(parameters) {
+  const search = new URLSearchParams();
+  for (const [name, value] of Object.entries(parameters)) {
+    if (value !== undefined && value !== null && value !== "") search.set(name, String(value));
+  }
+  const text = search.toString();
+  return text ? `?${text}` : "";
+}
+
+const id = (value) => encodeURIComponent(String(value));
+
+// {music_dir, music_dir_exists, scanning, files_seen, files_done, tracks,
+//  albums, artists, skipped, revision}; revision goes up whenever the index
+// changes.
+export const library = () => request("/api/library");
+export const rescan = () => request("/api/rescan", { method: "POST" });
+
+// {total, tracks: [...]}
+// sort: artist (the default), album, title, year, duration, added; "-" reverses.
+// artist: one artist's songs; album_id: one album's.
+export const tracks = ({ offset = 0, limit = 100, q, sort, artist, signal } = {}) =>
+  request(`/api/tracks${query({ offset, limit, q, sort, artist })}`, { signal });
+
+// {total, albums: [...]}
+export const albums = ({ offset = 0, limit = 100, q, artist, signal } = {}) =>
+  request(`/api/albums${query({ offset, limit, q, artist })}`, { signal });
+// One album with its tracks in disc and track order.
+export const album = (albumId) => request(`/api/albums/${id(albumId)}`);
+
+// {total, artists: [{name, album_count, track_count}]}
+export const artists = ({ offset = 0, limit = 100, q, signal } = {}) =>
+  request(`/api/artists${query({ offset, limit, q })}`, { signal });
+
+export const audioUrl = (trackId) => `/api/tracks/${id(trackId)}/audio`;

@@ -1,0 +1,229 @@
+// The player's shell: the views behind the sidebar's links (songs, albums,
+// artists, one album, one artist), the search box, the library's status and
+// live scan progress, the empty state, the now-playing bar, the queue panel,
+// keyboard shortcuts and the desktop's media controls.
+
+import * as api from "./api.js";
+import { h, icon, plural } from "./dom.js";
+import { connectKeys } from "./keys.js";
+import { connectMediaSession } from "./media-session.js";
+import { Player } from "./player.js";
+import { albumView } from "./views/album.js";
+import { albumsView } from "./views/albums.js";
+import { artistView } from "./views/artist.js";
+import { artistsView } from "./views/artists.js";
+import { connectNowPlaying } from "./views/now-playing.js";
+import { connectQueuePanel } from "./views/queue.js";
+import { songsSource, songsView } from "./views/songs.js";
+
+const POLL_SCANNING_MS = 1000;
+const POLL_IDLE_MS = 5000;
+const SEARCH_DELAY_MS = 180;
+const NOTICE_MS = 4500;
+
+const $ = (id) => document.getElementById(id);
+const viewHolder = $("view");
+const search = $("search");
+
+// Notices: short lines at the bottom, read out by screen readers.
+function notify(text) {
+  const toasts = $("toasts");
+  const toast = h("div", { class: "toast" }, text);
+  toasts.append(toast);
+  while (toasts.children.length > 3) toasts.firstChild.remove();
+  setTimeout(() => {
+    toast.classList.add("leaving");
+    setTimeout(() => toast.remove(), 300);
+  }, NOTICE_MS);
+}
+
+const settings = (() => {
+  let saved = {};
+  try {
+    saved = JSON.parse(localStorage.getItem("tamsel.view") || "{}") || {};
+  } catch {
+    saved = {};
+  }
+  return new Proxy(saved, {
+    set(target, key, value) {
+      target[key] = value;
+      try {
+        localStorage.setItem("tamsel.view", JSON.stringify(target));
+      } catch {
+        // Kept for this session only.
+      }
+      return true;
+    },
+  });
+})();
+
+const player = new Player($("audio"), notify);
+const ctx = {
+  player,
+  notify,
+  settings,
+  query: () => search.value.trim(),
+  navigate: (hash) => {
+    if (location.hash === hash) route();
+    else location.hash = hash;
+  },
+};
+
+// ---- Views ---------------------------------------------------------------
+
+let view = null; // {element, search?, libraryChanged, destroy, source?}
+let viewName = "";
+let library = null;
+
+function parseRoute() {
+  const parts = location.hash.replace(/^#\/?/, "").split("/");
+  const [name, ...rest] = parts;
+  const argument = rest.length ? decodeURIComponent(rest.join("/")) : null;
+  if (name === "albums" && argument !== null) return { name: "album", argument };
+  if (name === "artists" && argument !== null) return { name: "artist", argument };
+  if (name === "albums" || name === "artists") return { name, argument: null };
+  return { name: "songs", argument: null };
+}
+
+function route() {
+  const { name, argument } = parseRoute();
+  if (view) view.destroy();
+  const make = {
+    songs: () => songsView(ctx),
+    albums: () => albumsView(ctx),
+    artists: () => artistsView(ctx),
+    album: () => albumView(ctx, argument),
+    artist: () => artistView(ctx, argument),
+  }[name];
+  view = make();
+  viewName = name;
+  viewHolder.replaceChildren(view.element);
+  const section = { album: "albums", artist: "artists" }[name] || name;
+  for (const link of document.querySelectorAll(".nav a")) {
+    if (link.dataset.view === section) link.setAttribute("aria-current", "page");
+    else link.removeAttribute("aria-current");
+  }
+  showEmptyState();
+}
+
+window.addEventListener("hashchange", route);
+
+let searchTimer = 0;
+search.addEventListener("input", () => {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => {
+    // A search from an album's or an artist's page looks through the songs.
+    if (view && view.search) view.search();
+    else ctx.navigate("#/songs");
+  }, SEARCH_DELAY_MS);
+});
+search.addEventListener("keydown", (event) => {
+  if (event.key === "Enter") {
+    clearTimeout(searchTimer);
+    if (view && view.search) view.search();
+    else ctx.navigate("#/songs");
+  }
+});
+
+// "Play" with nothing queued plays the songs view from its first song.
+player.fallbackStart = () => {
+  const source = viewName === "songs" && view.source ? view.source() : songsSource("", settings.songSort || null);
+  return player.start(source, 0, "Songs");
+};
+
+// ---- Library status, scan progress and the empty state --------------------
+
+const emptyState = h("section", { class: "empty-state", hidden: true });
+viewHolder.after(emptyState);
+
+function showEmptyState() {
+  const empty = library && library.tracks === 0;
+  emptyState.hidden = !empty;
+  viewHolder.hidden = Boolean(empty);
+  if (!empty) return;
+  const dir = h("code", {}, library.music_dir || "");
+  let heading;
+  let text;
+  if (library.scanning) {
+    heading = "Looking for music…";
+    text = ["Reading the files in ", dir, "."];
+  } else if (library.music_dir_exists === false) {
+    heading = "Your music folder is missing";
+    text = ["The folder ", dir, " does not exist."];
+  } else {
+    heading = "Your library is empty";
+    text = ["No music was found in ", dir, "."];
+  }
+  emptyState.replaceChildren(
+    h("div", { class: "empty-art", "aria-hidden": "true" }, icon("note")),
+    h("h1", {}, heading),
+    h("p", {}, ...text),
+    library.scanning ? null : h("p", { class: "empty-help" },
+      "To play music from another folder, set ", h("code", {}, "MUSIC_DIR"), " in ",
+      h("code", {}, "server/config.toml"), " to its path and restart the player. ",
+      "Music added to this folder shows up by itself."),
+    library.scanning ? null : h("button", { type: "button", class: "button primary", onclick: rescan },
+      icon("refresh"), "Rescan"));
+}
+
+function showLibrary() {
+  const counts = $("library-counts");
+  counts.textContent = [plural(library.tracks || 0, "song"), plural(library.albums || 0, "album"),
+    plural(library.artists || 0, "artist")].join(" · ");
+  const scan = $("scan");
+  scan.hidden = !library.scanning;
+  if (library.scanning) {
+    const seen = library.files_seen || 0;
+    const done = Math.min(library.files_done || 0, seen);
+    $("scan-text").textContent = seen > 0
+      ? `Scanning… ${done.toLocaleString("en")} of ${seen.toLocaleString("en")} files`
+      : "Scanning…";
+    scan.style.setProperty("--progress", seen > 0 ? `${((done / seen) * 100).toFixed(1)}%` : "0%");
+    scan.classList.toggle("indeterminate", seen === 0);
+  }
+  const skipped = $("library-skipped");
+  skipped.hidden = !(library.skipped > 0);
+  skipped.textContent = library.skipped > 0 ? `${plural(library.skipped, "file")} could not be read` : "";
+  $("rescan").disabled = Boolean(library.scanning);
+}
+
+let pollTimer = 0;
+let pollFailed = false;
+async function poll() {
+  clearTimeout(pollTimer);
+  try {
+    const next = await api.library();
+    const changed = library && next.revision !== library.revision;
+    const wasEmpty = !library || library.tracks === 0;
+    library = next;
+    showLibrary();
+    if (changed && view) view.libraryChanged();
+    if (wasEmpty !== (library.tracks === 0) || library.tracks === 0) showEmptyState();
+    if (pollFailed) notify("The player's server answers again.");
+    pollFailed = false;
+  } catch (error) {
+    if (!pollFailed) notify(`The player's server does not answer: ${error.message}`);
+    pollFailed = true;
+  }
+  pollTimer = setTimeout(poll, library && library.scanning ? POLL_SCANNING_MS : POLL_IDLE_MS);
+}
+
+async function rescan() {
+  try {
+    await api.rescan();
+    notify("Rescanning the library…");
+  } catch (error) {
+    notify(`Could not rescan: ${error.message}`);
+  }
+  poll();
+}
+$("rescan").addEventListener("click", rescan);
+
+// ---- Start ---------------------------------------------------------------
+
+connectNowPlaying(ctx);
+connectQueuePanel(ctx, $("queue-panel"), $("queue-toggle"));
+connectKeys({ player, search });
+connectMediaSession(player);
+route();
+poll();

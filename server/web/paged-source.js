@@ -1,0 +1,105 @@
+// A long list from the API, fetched lazily a page at a time by offset and
+// limit. The songs view and the queue share one, so a list of 100,000 tracks
+// is never held whole: pages are fetched as they are looked at and the least
+// recently used are dropped again.
+
+const MAX_PAGES = 300;
+
+export class PagedSource {
+  // fetchPage(offset, limit) resolves to {total, items}.
+  constructor(fetchPage, { pageSize = 100 } = {}) {
+    this.fetchPage = fetchPage;
+    this.pageSize = pageSize;
+    this.total = null; // unknown until the first page arrives
+    this.pages = new Map(); // page number -> items, in least-recently-used order
+    this.pending = new Map(); // page number -> promise
+    this.listeners = new Set();
+    this.generation = 0;
+  }
+
+  // Calls `listener` whenever a page arrives or the total changes.
+  subscribe(listener) {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  // The item at `index` if its page is here, else undefined.
+  get(index) {
+    const number = Math.floor(index / this.pageSize);
+    const page = this.pages.get(number);
+    if (!page) return undefined;
+    this.pages.delete(number);
+    this.pages.set(number, page);
+    return page[index - number * this.pageSize];
+  }
+
+  // Resolves to the item at `index` (undefined past the end).
+  async load(index) {
+    if (this.total === null) await this.loadPage(0);
+    if (index < 0 || index >= this.total) return undefined;
+    const cached = this.get(index);
+    if (cached !== undefined) return cached;
+    await this.loadPage(Math.floor(index / this.pageSize));
+    return this.get(index);
+  }
+
+  // Fetches the pages covering first..last that are not here yet.
+  request(first, last) {
+    const from = Math.max(0, Math.floor(first / this.pageSize));
+    const to = Math.floor(Math.max(first, last) / this.pageSize);
+    for (let number = from; number <= to; number++) {
+      if (this.total !== null && number * this.pageSize >= this.total) break;
+      if (!this.pages.has(number)) this.loadPage(number).catch(() => {});
+    }
+  }
+
+  loadPage(number) {
+    if (this.pages.has(number)) return Promise.resolve();
+    const inFlight = this.pending.get(number);
+    if (inFlight) return inFlight;
+    const generation = this.generation;
+    const promise = this.fetchPage(number * this.pageSize, this.pageSize)
+      .then(({ total, items }) => {
+        if (generation !== this.generation) return;
+        this.pages.set(number, items);
+        while (this.pages.size > MAX_PAGES) this.pages.delete(this.pages.keys().next().value);
+        this.total = total;
+        this.emit();
+      })
+      .finally(() => {
+        if (this.pending.get(number) === promise) this.pending.delete(number);
+      });
+    this.pending.set(number, promise);
+    return promise;
+  }
+
+  // Forgets every page (the library changed); the next look fetches anew.
+  invalidate() {
+    this.generation++;
+    this.pages.clear();
+    this.pending.clear();
+    this.emit();
+  }
+
+  emit() {
+    for (const listener of this.listeners) listener();
+  }
+}
+
+// A list that is already whole (an album's tracks), with the same interface.
+export class ArraySource {
+  constructor(items) {
+    this.items = items;
+    this.total = items.length;
+  }
+  get(index) {
+    return this.items[index];
+  }
+  async load(index) {
+    return this.items[index];
+  }
+  request() {}
+  subscribe() {
+    return () => {};
+  }
+}

@@ -1,0 +1,116 @@
+// One album's page: its cover, title, artist, year and length, Play and
+// Shuffle, and its tracks in disc and track order.
+
+import * as api from "../api.js";
+import { cover, formatLength, h, icon, plural } from "../dom.js";
+import { ArraySource } from "../paged-source.js";
+import { createTrackRow, fillTrackRow } from "./track-row.js";
+
+export function albumView(ctx, albumId) {
+  const element = h("section", { class: "view-album" }, h("div", { class: "view-message" }, "Loading…"));
+  let rows = [];
+  let album = null;
+  let source = null;
+
+  function play(index, shuffle = false) {
+    ctx.player.start(source, shuffle ? -1 : index, album.title || "", { shuffle });
+  }
+
+  function render() {
+    const tracks = album.tracks || [];
+    source = new ArraySource(tracks);
+    const title = album.title || "Unknown album";
+    const artist = album.artist || album.album_artist || "Unknown artist";
+    const length = tracks.reduce((sum, t) => sum + (Number(t.duration) || 0), 0);
+    const facts = [album.year, plural(tracks.length, "song"), length > 0 ? formatLength(length) : null]
+      .filter(Boolean).join(" · ");
+
+    const discs = new Set(tracks.map((t) => t.disc || 1));
+    const list = h("div", { class: "album-tracks", role: "grid", "aria-label": `Tracks of ${title}` });
+    rows = [];
+    let lastDisc = null;
+    tracks.forEach((track, index) => {
+      const disc = track.disc || 1;
+      if (discs.size > 1 && disc !== lastDisc) {
+        list.append(h("div", { class: "disc-heading", role: "row" },
+          h("span", { role: "gridcell" }, `Disc ${disc}`)));
+        lastDisc = disc;
+      }
+      const row = createTrackRow({ showAlbum: false });
+      row.dataset.index = String(index);
+      row.tabIndex = -1;
+      rows.push(row);
+      list.append(row);
+    });
+    fill();
+    list.addEventListener("click", (event) => {
+      const row = event.target.closest(".track-row");
+      if (!row) return;
+      if (event.target.closest(".row-play")) play(Number(row.dataset.index));
+      else row.focus();
+    });
+    list.addEventListener("dblclick", (event) => {
+      const row = event.target.closest(".track-row");
+      if (row) play(Number(row.dataset.index));
+    });
+    list.addEventListener("keydown", (event) => {
+      const row = event.target.closest(".track-row");
+      if (!row) return;
+      const index = Number(row.dataset.index);
+      if (event.key === "Enter") {
+        event.preventDefault();
+        play(index);
+      } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+        event.preventDefault();
+        const next = rows[index + (event.key === "ArrowDown" ? 1 : -1)];
+        if (next) next.focus();
+      }
+    });
+    if (rows[0]) rows[0].tabIndex = 0;
+
+    element.replaceChildren(
+      h("a", { class: "back-link", href: "#/albums" }, icon("back"), "Albums"),
+      h("header", { class: "album-header" },
+        cover(album.id, album.has_cover, "cover album-cover"),
+        h("div", { class: "album-info" },
+          h("p", { class: "eyebrow" }, "Album"),
+          h("h1", { class: "album-title" }, title),
+          h("p", { class: "album-artist" }, artist),
+          h("p", { class: "album-facts" }, facts),
+          h("div", { class: "view-actions" },
+            h("button", { type: "button", class: "button primary", onclick: () => play(0) }, icon("play"), "Play"),
+            h("button", { type: "button", class: "button", onclick: () => play(-1, true) }, icon("shuffle"),
+              "Shuffle")))),
+      list);
+  }
+
+  function fill() {
+    const playing = ctx.player.track;
+    rows.forEach((row, index) => {
+      const track = album.tracks[index];
+      fillTrackRow(row, track, track.track || index + 1, { current: Boolean(playing && playing.id === track.id) });
+    });
+  }
+
+  async function load() {
+    try {
+      album = await api.album(albumId);
+      render();
+    } catch (error) {
+      element.replaceChildren(h("a", { class: "back-link", href: "#/albums" }, icon("back"), "Albums"),
+        h("div", { class: "view-message" },
+          error.status === 404 ? "This album is no longer in the library." : `Could not load the album: ${error.message}`));
+    }
+  }
+  const onTrack = () => album && fill();
+  ctx.player.addEventListener("track", onTrack);
+  load();
+
+  return {
+    element,
+    libraryChanged: () => {},
+    destroy() {
+      ctx.player.removeEventListener("track", onTrack);
+    },
+  };
+}

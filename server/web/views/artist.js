@@ -1,0 +1,60 @@
+// One artist's page: Play and Shuffle for all of the artist's songs, and the
+// artist's albums as a grid.
+
+import { h, icon, plural } from "../dom.js";
+import { AlbumGrid } from "./album-grid.js";
+import { albumsSource, playAlbum } from "./albums.js";
+import { hue, initial } from "./artists.js";
+import { songsSource } from "./songs.js";
+
+export function artistView(ctx, name) {
+  const shown = name || "Unknown artist";
+  const albums = albumsSource({ artist: name });
+  const songs = songsSource("", null, name);
+  const facts = h("p", { class: "album-facts" });
+  const play = (shuffle) => ctx.player.start(songs, shuffle ? -1 : 0, shown, { shuffle });
+  const grid = new AlbumGrid(albums, {
+    label: `Albums of ${shown}`,
+    onOpen: (album) => ctx.navigate(`#/albums/${encodeURIComponent(album.id)}`),
+    onPlay: (album) => playAlbum(ctx, album),
+  });
+  const badge = h("span", { class: "artist-badge large", "aria-hidden": "true" }, initial(shown));
+  badge.style.setProperty("--hue", String(hue(shown)));
+
+  const element = h("section", { class: "view-artist" },
+    h("a", { class: "back-link", href: "#/artists" }, icon("back"), "Artists"),
+    h("header", { class: "artist-header" }, badge,
+      h("div", { class: "album-info" },
+        h("p", { class: "eyebrow" }, "Artist"),
+        h("h1", { class: "album-title" }, shown),
+        facts,
+        h("div", { class: "view-actions" },
+          h("button", { type: "button", class: "button primary", onclick: () => play(false) }, icon("play"), "Play"),
+          h("button", { type: "button", class: "button", onclick: () => play(true) }, icon("shuffle"), "Shuffle")))),
+    h("div", { class: "grid-holder" }, grid.element));
+
+  const update = () => {
+    const parts = [];
+    if (albums.total !== null) parts.push(plural(albums.total, "album"));
+    if (songs.total !== null) parts.push(plural(songs.total, "song"));
+    facts.textContent = parts.join(" · ");
+  };
+  const unsubscribeAlbums = albums.subscribe(update);
+  const unsubscribeSongs = songs.subscribe(update);
+  albums.loadPage(0).catch((error) => ctx.notify(`Could not load the albums: ${error.message}`));
+  songs.loadPage(0).catch(() => {});
+
+  return {
+    element,
+    libraryChanged: () => {
+      albums.invalidate();
+      songs.invalidate();
+      songs.loadPage(0).catch(() => {});
+    },
+    destroy() {
+      unsubscribeAlbums();
+      unsubscribeSongs();
+      grid.destroy();
+    },
+  };
+}

@@ -1,0 +1,209 @@
+// The songs view: every track in the library (or those the search finds) in
+// a virtual list that fetches its pages as they scroll into view. Click a row
+// to select it, double-click or Enter to play from it on.
+
+import * as api from "../api.js";
+import { h, icon, plural } from "../dom.js";
+import { PagedSource } from "../paged-source.js";
+import { VirtualList } from "../virtual-list.js";
+import { createTrackRow, fillTrackRow } from "./track-row.js";
+
+const ROW_HEIGHT = 44;
+
+// Sort keys the API takes, as the column headers offer them.
+const COLUMNS = [
+  { key: null, label: "#", className: "cell-number" },
+  { key: "title", label: "Title", className: "cell-title" },
+  { key: "artist", label: "Artist", className: "cell-artist" },
+  { key: "album", label: "Album", className: "cell-album" },
+  { key: "duration", label: "Time", className: "cell-time" },
+];
+
+// The list of songs for a search and a sort order.
+export function songsSource(q, sort, artist) {
+  return new PagedSource(async (offset, limit) => {
+    const page = await api.tracks({ offset, limit, q, sort, artist });
+    return { total: page.total, items: page.tracks };
+  });
+}
+
+export function songsView(ctx) {
+  let sort = ctx.settings.songSort || null;
+  let source = null;
+  let active = -1;
+  let unsubscribe = () => {};
+
+  const count = h("p", { class: "view-subtitle" });
+  const playAll = h("button", { type: "button", class: "button primary", onclick: () => playFrom(0, false) },
+    icon("play"), "Play");
+  const shuffleAll = h("button", { type: "button", class: "button", onclick: () => playFrom(-1, true) },
+    icon("shuffle"), "Shuffle");
+  const title = h("h1", { class: "view-title" }, "Songs");
+  const header = h("header", { class: "view-header" },
+    h("div", { class: "view-heading" }, title, count),
+    h("div", { class: "view-actions" }, playAll, shuffleAll));
+
+  const headerRow = h("div", { class: "track-row track-header", role: "row" });
+  const sortButtons = [];
+  for (const column of COLUMNS) {
+    if (!column.key) {
+      headerRow.append(h("span", { class: `cell ${column.className}`, role: "columnheader" }, column.label));
+      continue;
+    }
+    const button = h("button", { type: "button", class: "sort-button", onclick: () => setSort(column.key) },
+      column.label, h("span", { class: "sort-mark", "aria-hidden": "true" }));
+    sortButtons.push({ column, button });
+    headerRow.append(h("span", { class: `cell ${column.className}`, role: "columnheader" }, button));
+  }
+
+  const scroller = h("div", {
+    class: "track-list",
+    role: "grid",
+    tabindex: "0",
+    "aria-label": "Songs",
+    "aria-multiselectable": "false",
+  });
+  const empty = h("div", { class: "view-message", hidden: true });
+  const element = h("section", { class: "view-songs" }, header,
+    h("div", { class: "track-table", role: "presentation" }, headerRow, scroller), empty);
+
+  const list = new VirtualList(scroller, {
+    rowHeight: ROW_HEIGHT,
+    createRow: () => createTrackRow(),
+    renderRow: (index, row) => {
+      const track = source.get(index);
+      row.id = `song-${index}`;
+      row.dataset.index = String(index);
+      row.setAttribute("aria-rowindex", String(index + 2));
+      fillTrackRow(row, track, index + 1, {
+        current: isCurrent(track),
+        active: index === active,
+      });
+    },
+    onRange: (first, last) => source.request(first, last + 20),
+  });
+
+  function isCurrent(track) {
+    const playing = ctx.player.track;
+    return Boolean(track && playing && playing.id === track.id);
+  }
+
+  function load() {
+    unsubscribe();
+    source = songsSource(ctx.query(), sort);
+    unsubscribe = source.subscribe(changed);
+    active = -1;
+    scroller.scrollTop = 0;
+    list.setCount(0);
+    source.loadPage(0).catch((error) => showMessage(`Could not load the songs: ${error.message}`));
+    updateSortButtons();
+  }
+
+  function changed() {
+    const total = source.total || 0;
+    list.setCount(total);
+    list.refresh();
+    // After an invalidation the rows in view ask for their pages again.
+    const [first, last] = list.visibleRange();
+    if (last >= first) source.request(first, last + 20);
+    scroller.setAttribute("aria-rowcount", String(total + 1));
+    count.textContent = plural(total, "song");
+    title.textContent = ctx.query() ? "Search results" : "Songs";
+    playAll.disabled = shuffleAll.disabled = total === 0;
+    if (total === 0) {
+      showMessage(ctx.query() ? `No songs match “${ctx.query()}”.` : null);
+    } else {
+      empty.hidden = true;
+      scroller.hidden = false;
+    }
+  }
+
+  function showMessage(text) {
+    if (text === null) {
+      // No music at all: the app shows its empty state instead.
+      empty.hidden = true;
+      return;
+    }
+    empty.textContent = text;
+    empty.hidden = false;
+  }
+
+  function setSort(key) {
+    sort = sort === key ? `-${key}` : sort === `-${key}` ? null : key;
+    ctx.settings.songSort = sort;
+    load();
+  }
+
+  function updateSortButtons() {
+    for (const { column, button } of sortButtons) {
+      const state = sort === column.key ? "ascending" : sort === `-${column.key}` ? "descending" : "none";
+      button.parentElement.setAttribute("aria-sort", state);
+      button.classList.toggle("sorted", state !== "none");
+      button.lastChild.textContent = state === "ascending" ? "▲" : state === "descending" ? "▼" : "";
+    }
+  }
+
+  function playFrom(index, shuffle) {
+    ctx.player.start(source, index, "Songs", { shuffle });
+  }
+
+  function setActive(index, { scroll = true } = {}) {
+    const total = source.total || 0;
+    if (total === 0) return;
+    active = Math.max(0, Math.min(total - 1, index));
+    scroller.setAttribute("aria-activedescendant", `song-${active}`);
+    if (scroll) list.scrollToIndex(active);
+    list.refresh();
+  }
+
+  scroller.addEventListener("click", (event) => {
+    const row = event.target.closest(".track-row");
+    if (!row || row.classList.contains("loading")) return;
+    const index = Number(row.dataset.index);
+    if (event.target.closest(".row-play")) playFrom(index, false);
+    else setActive(index, { scroll: false });
+  });
+  scroller.addEventListener("dblclick", (event) => {
+    const row = event.target.closest(".track-row");
+    if (row && !row.classList.contains("loading")) playFrom(Number(row.dataset.index), false);
+  });
+  scroller.addEventListener("keydown", (event) => {
+    const page = Math.max(1, Math.floor(scroller.clientHeight / ROW_HEIGHT) - 1);
+    const moves = {
+      ArrowDown: active + 1,
+      ArrowUp: active - 1,
+      PageDown: active + page,
+      PageUp: active - page,
+      Home: 0,
+      End: (source.total || 1) - 1,
+    };
+    if (event.key in moves) {
+      event.preventDefault();
+      setActive(active < 0 && event.key.startsWith("Arrow") ? 0 : moves[event.key]);
+    } else if (event.key === "Enter" && active >= 0) {
+      event.preventDefault();
+      playFrom(active, false);
+    }
+  });
+  scroller.addEventListener("focus", () => {
+    if (active < 0 && (source.total || 0) > 0) setActive(list.visibleRange()[0], { scroll: false });
+  });
+
+  const onTrack = () => list.refresh();
+  ctx.player.addEventListener("track", onTrack);
+
+  load();
+
+  return {
+    element,
+    // What "play" with nothing queued plays: this list from its first song.
+    source: () => source,
+    search: load,
+    libraryChanged: () => source.invalidate(),
+    destroy() {
+      unsubscribe();
+      list.destroy();
+      ctx.player.removeEventListener("track", onTrack);
+    },
+  };
+}

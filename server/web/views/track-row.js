@@ -1,0 +1,52 @@
+// One row of a track list, shared by the songs view and an album's page.
+// Filled from tag data with text nodes only.
+
+import { formatTime, h, icon, trackArtist, trackTitle } from "../dom.js";
+
+// Columns: number (or the playing mark), title, artist, album, time.
+export function createTrackRow({ showAlbum = true } = {}) {
+  const row = h(
+    "div",
+    { class: `track-row${showAlbum ? "" : " no-album"}`, role: "row" },
+    h(
+      "span",
+      { class: "cell cell-number", role: "gridcell" },
+      h("span", { class: "number" }),
+      h("span", { class: "playing-mark", "aria-hidden": "true" }, h("i"), h("i"), h("i")),
+      h("button", { type: "button", class: "row-play", tabindex: "-1", "aria-label": "Play" }, icon("play")),
+    ),
+    h("span", { class: "cell cell-title", role: "gridcell" }),
+    h("span", { class: "cell cell-artist", role: "gridcell" }),
+    showAlbum ? h("span", { class: "cell cell-album", role: "gridcell" }) : null,
+    h("span", { class: "cell cell-time", role: "gridcell" }),
+  );
+  return row;
+}
+
+// Fills `row` with `track` (undefined: still loading), numbered `number`.
+export function fillTrackRow(row, track, number, { current = false, active = false } = {}) {
+  const cells = row.children;
+  row.classList.toggle("loading", !track);
+  row.classList.toggle("current", current);
+  row.classList.toggle("active", active);
+  row.setAttribute("aria-selected", active ? "true" : "false");
+  cells[0].firstChild.textContent = String(number);
+  if (!track) {
+    for (let i = 1; i < cells.length; i++) cells[i].textContent = "";
+    row.removeAttribute("aria-label");
+    return;
+  }
+  const title = trackTitle(track);
+  const artist = trackArtist(track);
+  cells[1].textContent = title;
+  cells[1].title = title;
+  cells[2].textContent = artist;
+  cells[2].title = artist;
+  const last = cells.length - 1;
+  if (last === 4) {
+    cells[3].textContent = track.album || "";
+    cells[3].title = track.album || "";
+  }
+  cells[last].textContent = formatTime(Number(track.duration));
+  row.querySelector(".row-play").setAttribute("aria-label", `Play ${title}`);
+}
