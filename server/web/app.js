@@ -168,8 +168,8 @@ function showEmptyState() {
 
 function showLibrary() {
   const counts = $("library-counts");
-  counts.textContent = [plural(library.tracks || 0, "song"), plural(library.albums || 0, "album"),
-    plural(library.artists || 0, "artist")].join(" · ");
+  counts.replaceChildren(h("strong", {}, plural(library.tracks || 0, "song")),
+    h("span", {}, `${plural(library.albums || 0, "album")} · ${plural(library.artists || 0, "artist")}`));
   const scan = $("scan");
   scan.hidden = !library.scanning;
   if (library.scanning) {
@@ -211,7 +211,6 @@ async function poll() {
 async function rescan() {
   try {
     await api.rescan();
-    notify("Rescanning the library…");
   } catch (error) {
     notify(`Could not rescan: ${error.message}`);
   }

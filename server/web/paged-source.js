@@ -12,6 +12,7 @@ export class PagedSource {
     this.pageSize = pageSize;
     this.total = null; // unknown until the first page arrives
     this.pages = new Map(); // page number -> items, in least-recently-used order
+    this.stale = new Map(); // pages from before the last invalidate(), shown until replaced
     this.pending = new Map(); // page number -> promise
     this.listeners = new Set();
     this.generation = 0;
@@ -23,11 +24,15 @@ export class PagedSource {
     return () => this.listeners.delete(listener);
   }
 
-  // The item at `index` if its page is here, else undefined.
+  // The item at `index` if its page is here (or was, before the library
+  // changed), else undefined.
   get(index) {
     const number = Math.floor(index / this.pageSize);
     const page = this.pages.get(number);
-    if (!page) return undefined;
+    if (!page) {
+      const old = this.stale.get(number);
+      return old ? old[index - number * this.pageSize] : undefined;
+    }
     this.pages.delete(number);
     this.pages.set(number, page);
     return page[index - number * this.pageSize];
@@ -37,9 +42,8 @@ export class PagedSource {
   async load(index) {
     if (this.total === null) await this.loadPage(0);
     if (index < 0 || index >= this.total) return undefined;
-    const cached = this.get(index);
-    if (cached !== undefined) return cached;
-    await this.loadPage(Math.floor(index / this.pageSize));
+    const number = Math.floor(index / this.pageSize);
+    if (!this.pages.has(number)) await this.loadPage(number);
     return this.get(index);
   }
 
@@ -62,6 +66,7 @@ export class PagedSource {
       .then(({ total, items }) => {
         if (generation !== this.generation) return;
         this.pages.set(number, items);
+        this.stale.delete(number);
         while (this.pages.size > MAX_PAGES) this.pages.delete(this.pages.keys().next().value);
         this.total = total;
         this.emit();
@@ -73,10 +78,13 @@ export class PagedSource {
     return promise;
   }
 
-  // Forgets every page (the library changed); the next look fetches anew.
+  // The library changed: every page is fetched anew as it is looked at, and
+  // until then the old one is shown, so a list does not blank out while a
+  // scan commits batch after batch.
   invalidate() {
     this.generation++;
-    this.pages.clear();
+    this.stale = this.pages;
+    this.pages = new Map();
     this.pending.clear();
     this.emit();
   }

@@ -7,6 +7,7 @@ import { VirtualList } from "../virtual-list.js";
 
 const MIN_CARD = 164;
 const GAP = 22;
+const PADDING = 28; // on each side, as the views' headings
 const TEXT_HEIGHT = 52;
 
 export class AlbumGrid {
@@ -38,7 +39,7 @@ export class AlbumGrid {
   }
 
   layout() {
-    const width = this.element.clientWidth - 2 * GAP;
+    const width = this.element.clientWidth - 2 * PADDING;
     if (width <= 0) return;
     const columns = Math.max(1, Math.floor((width + GAP) / (MIN_CARD + GAP)));
     const card = Math.floor((width - GAP * (columns - 1)) / columns);
