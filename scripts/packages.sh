@@ -6,7 +6,7 @@
 
 # What building the launcher needs.
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libmicrohttpd-dev libtomlplusplus-dev \
-libgtk-3-dev libwebkit2gtk-4.1-dev"
+libgtk-3-dev libwebkit2gtk-4.1-dev libtag1-dev libsqlite3-dev nlohmann-json3-dev"
 # What the window needs at run time: WebKitGTK; Mesa's GL drivers, its
 # software renderer among them, for WebKit's compositing; and the GStreamer
 # plugins that the web view's audio uses: MP3 (mpg123, -good), AAC (the MP4
@@ -15,11 +15,18 @@ libgtk-3-dev libwebkit2gtk-4.1-dev"
 # plain ALSA (-alsa).
 RUN_PACKAGES="libwebkit2gtk-4.1-0 libgl1-mesa-dri gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa"
+# The player backend: TagLib for tags, SQLite for its index.
+RUN_PACKAGES="$RUN_PACKAGES libtag1v5 libsqlite3-0"
 # What the tests need on top: the window tests start an Xvfb server of their
 # own and read the window back through Xlib; the fuzzers need clang and its
 # libFuzzer runtime; the style checks need clang-format and shellcheck.
 TEST_PACKAGES="googletest libgtest-dev xvfb libx11-dev clang libclang-rt-14-dev clang-format \
 shellcheck"
+# The player's tests encode their fixture tones with gst-launch-1.0: MP3
+# (lamemp3enc, -good), FLAC and WAV (-good), Vorbis and Opus in Ogg (-base),
+# AAC in MP4 (avenc_aac from -libav, mp4mux from -good).
+TEST_PACKAGES="$TEST_PACKAGES gstreamer1.0-tools gstreamer1.0-plugins-base \
+gstreamer1.0-plugins-good gstreamer1.0-libav"
 
 install_packages() {
   local missing=()

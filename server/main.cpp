@@ -1,84 +1,99 @@
-// The sample backend: the least real player, a page that shows the launcher
-// serves what a backend gives it. Written against the backend ABI alone
-// (include/tamsel/app.h, with the C++ conveniences of app.hpp).
-#include <string_view>
+// The bundled player backend: the ABI entry points alone. `open` reads the
+// settings and starts the library (which scans on a thread of its own);
+// `handle` sends /api/ to the API and everything else to the web/ files.
+// Written against the backend ABI alone (include/tamsel/app.h and app.hpp).
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "api_routes.h"
+#include "json_reply.h"
+#include "library.h"
+#include "settings.h"
+#include "static_files.h"
 #include "tamsel/app.hpp"
 
 namespace {
 
-using tamsel::str;
-using tamsel::view;
+using namespace tamsel::player;
 
-constexpr std::string_view kPlayerPage = R"html(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Tamsel Music Player</title>
-<style>
-  :root { color-scheme: dark; }
-  html, body { margin: 0; height: 100%; background: #0c0e14; color: #e6e8ef;
-    font: 15px/1.4 system-ui, sans-serif; }
-  main { display: grid; place-items: center; height: 100%; }
-  .player { text-align: center; }
-  h1 { font-weight: 600; font-size: 1.6rem; margin: 0 0 .4rem; }
-  p { color: #8a90a2; margin: 0 0 1.4rem; }
-  button { background: #1b1f2b; color: inherit; border: 1px solid #2c3244; border-radius: 999px;
-    padding: .6rem 1.4rem; font: inherit; cursor: pointer; }
-  button:hover { background: #252a3a; }
-</style>
-</head>
-<body>
-<main>
-  <div class="player">
-    <h1>Tamsel Music Player</h1>
-    <p id="status">Your library is empty.</p>
-    <button type="button" id="play" aria-label="Play">&#9654; Play</button>
-  </div>
-</main>
-<script>
-  document.getElementById("play").addEventListener("click", () => {
-    document.getElementById("status").textContent = "Nothing to play yet.";
-  });
-</script>
-</body>
-</html>
-)html";
+struct player {
+  std::unique_ptr<library> lib;
+  std::unique_ptr<static_files> web;
+};
 
-bool equals(tamsel_str a, std::string_view b) {
-  return view(a) == b;
+// The players opened in this process, for the exit handler. Never freed:
+// no destructor of a global may run while a server thread still calls in.
+std::mutex* players_mutex = new std::mutex;
+std::vector<player*>* players = new std::vector<player*>;
+
+// At exit, the library threads stop (a scan ends after its current file)
+// before the libraries they use are torn down; bounded, so a file system
+// that hangs cannot hold the exit.
+void stop_players_at_exit() {
+  std::lock_guard<std::mutex> lock(*players_mutex);
+  for (player* p : *players) p->lib->stop(2000);
 }
 
-int sample_open(const tamsel_host*, void** state, char*, size_t) {
-  *state = nullptr;
-  return 1;
+void copy_error(const std::string& message, char* error, size_t error_size) {
+  if (error == nullptr || error_size == 0) return;
+  const size_t n = std::min(message.size(), error_size - 1);
+  std::memcpy(error, message.data(), n);
+  error[n] = '\0';
 }
 
-int sample_handle(void*, const tamsel_request* request, tamsel_response* response,
+int player_open(const tamsel_host* host, void** state, char* error, size_t error_size) {
+  try {
+    const std::string package_dir(tamsel::view(host->package_dir));
+    player_settings settings;
+    std::string err;
+    if (!load_player_settings(package_dir, current_environment(), &settings, &err)) {
+      copy_error(err, error, error_size);
+      return 0;
+    }
+    auto p = std::make_unique<player>();
+    p->lib = std::make_unique<library>(std::move(settings), host);
+    if (!p->lib->start(&err)) {
+      copy_error(err, error, error_size);
+      return 0;
+    }
+    p->web = std::make_unique<static_files>(package_dir + "/web");
+    {
+      std::lock_guard<std::mutex> lock(*players_mutex);
+      if (players->empty()) std::atexit(stop_players_at_exit);
+      players->push_back(p.get());
+    }
+    *state = p.release();
+    return 1;
+  } catch (const std::exception& e) {
+    copy_error(std::string("the player backend failed to start: ") + e.what(), error, error_size);
+    return 0;
+  }
+}
+
+int player_handle(void* state, const tamsel_request* request, tamsel_response* response,
                   const tamsel_response_api* api) {
-  if (!equals(request->method, "GET") && !equals(request->method, "HEAD")) {
-    api->set_status(response, 405);
-    api->add_header(response, str("Allow"), str("GET, HEAD"));
-    api->set_body(response, str("text/plain; charset=utf-8"), str("Method Not Allowed\n"));
+  auto* p = static_cast<player*>(state);
+  try {
+    if (!handle_api(*p->lib, request, response, api)) p->web->handle(request, response, api);
+    return 1;
+  } catch (const std::exception& e) {
+    // An index that cannot be read (a full disk, a damaged file): a 500
+    // with a reason, not a torn connection.
+    reply_error(reply{response, api}, 500, e.what());
     return 1;
   }
-  if (equals(request->path, "/") || equals(request->path, "/index.html")) {
-    api->set_status(response, 200);
-    api->add_header(response, str("Cache-Control"), str("no-cache"));
-    api->set_body(response, str("text/html; charset=utf-8"), str(kPlayerPage));
-    return 1;
-  }
-  api->set_status(response, 404);
-  api->set_body(response, str("text/plain; charset=utf-8"), str("Not Found\n"));
-  return 1;
 }
 
 }  // namespace
 
 const tamsel_app app = {
     TAMSEL_ABI_VERSION,
-    "Tamsel sample backend",
-    sample_open,
-    sample_handle,
+    "Tamsel player backend",
+    player_open,
+    player_handle,
 };

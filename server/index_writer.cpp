@@ -1,0 +1,188 @@
+#include "index_writer.h"
+
+#include <ctime>
+
+namespace tamsel::player {
+namespace {
+
+// The file name without directory and extension: the title of an untagged
+// track.
+std::string file_stem(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+}  // namespace
+
+index_writer::index_writer(sqlite_db& db) : db_(db) {}
+
+std::unordered_map<std::string, known_file> index_writer::known_files() {
+  std::unordered_map<std::string, known_file> known;
+  sqlite_stmt tracks(db_, "SELECT path, id, size, mtime_ns, cover_file FROM tracks");
+  while (tracks.step()) {
+    known_file& file = known[tracks.text_at(0)];
+    file.track_id = tracks.int_at(1);
+    file.size = tracks.int_at(2);
+    file.mtime_ns = tracks.int_at(3);
+    if (!tracks.null_at(4)) file.cover_file = tracks.text_at(4);
+  }
+  sqlite_stmt unreadable(db_, "SELECT path, size, mtime_ns FROM unreadable");
+  while (unreadable.step()) {
+    known_file& file = known[unreadable.text_at(0)];
+    file.size = unreadable.int_at(1);
+    file.mtime_ns = unreadable.int_at(2);
+  }
+  return known;
+}
+
+int64_t index_writer::album_for(const std::string& artist, const std::string& title, int64_t now) {
+  sqlite_stmt find(db_, "SELECT id FROM albums WHERE artist = ?1 AND title = ?2");
+  find.bind(1, artist).bind(2, title);
+  if (find.step()) return find.int_at(0);
+  sqlite_stmt insert(db_, "INSERT INTO albums(artist, title, added) VALUES (?1, ?2, ?3)");
+  insert.bind(1, artist).bind(2, title).bind(3, now);
+  insert.step();
+  return db_.last_insert_id();
+}
+
+void index_writer::refresh_album(int64_t album_id) {
+  sqlite_stmt count(db_, "SELECT count(*) FROM tracks WHERE album_id = ?1");
+  count.bind(1, album_id);
+  if (!count.step() || count.int_at(0) == 0) {
+    sqlite_stmt drop(db_, "DELETE FROM albums WHERE id = ?1");
+    drop.bind(1, album_id);
+    drop.step();
+    return;
+  }
+  sqlite_stmt update(db_, R"sql(
+    UPDATE albums SET
+      track_count = (SELECT count(*) FROM tracks WHERE album_id = ?1),
+      duration = (SELECT total(duration) FROM tracks WHERE album_id = ?1),
+      year = (SELECT max(year) FROM tracks WHERE album_id = ?1),
+      has_cover = EXISTS (SELECT 1 FROM tracks WHERE album_id = ?1
+                          AND (has_picture OR cover_file IS NOT NULL))
+    WHERE id = ?1)sql");
+  update.bind(1, album_id);
+  update.step();
+}
+
+void index_writer::apply(const std::vector<file_change>& changes) {
+  if (changes.empty()) return;
+  sqlite_transaction transaction(db_);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  sqlite_stmt old_album(db_, "SELECT album_id FROM tracks WHERE id = ?1");
+  sqlite_stmt insert(db_, R"sql(
+    INSERT INTO tracks(path, size, mtime_ns, title, artist, album, album_artist, group_artist,
+      track, disc, year, genre, duration, format, album_id, has_picture, cover_file, added)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18))sql");
+  sqlite_stmt update(db_, R"sql(
+    UPDATE tracks SET size = ?2, mtime_ns = ?3, title = ?4, artist = ?5, album = ?6,
+      album_artist = ?7, group_artist = ?8, track = ?9, disc = ?10, year = ?11, genre = ?12,
+      duration = ?13, format = ?14, album_id = ?15, has_picture = ?16, cover_file = ?17
+    WHERE id = ?18)sql");
+  sqlite_stmt update_cover(db_, "UPDATE tracks SET cover_file = ?2 WHERE id = ?1");
+  sqlite_stmt drop_track(db_, "DELETE FROM tracks WHERE path = ?1 RETURNING album_id");
+  sqlite_stmt forget_unreadable(db_, "DELETE FROM unreadable WHERE path = ?1");
+  sqlite_stmt add_unreadable(
+      db_, "INSERT OR REPLACE INTO unreadable(path, size, mtime_ns) VALUES (?1, ?2, ?3)");
+
+  auto note_album_of = [&](int64_t track_id) {
+    old_album.reset();
+    old_album.bind(1, track_id);
+    if (old_album.step()) touched_albums_.insert(old_album.int_at(0));
+    old_album.reset();
+  };
+  for (const file_change& change : changes) {
+    if (change.what == file_change::cover_only) {
+      note_album_of(change.track_id);
+      update_cover.reset();
+      update_cover.bind(1, change.track_id);
+      if (change.cover_file) {
+        update_cover.bind(2, *change.cover_file);
+      } else {
+        update_cover.bind_null(2);
+      }
+      update_cover.step();
+      continue;
+    }
+    if (change.what == file_change::unreadable) {
+      drop_track.reset();
+      drop_track.bind(1, change.path);
+      while (drop_track.step()) touched_albums_.insert(drop_track.int_at(0));
+      add_unreadable.reset();
+      add_unreadable.bind(1, change.path).bind(2, change.size).bind(3, change.mtime_ns);
+      add_unreadable.step();
+      continue;
+    }
+    const audio_tags& tags = change.tags;
+    const std::string title = tags.title.empty() ? file_stem(change.path) : tags.title;
+    const std::string& group_artist = tags.album_artist.empty() ? tags.artist : tags.album_artist;
+    const int64_t album_id = album_for(group_artist, tags.album, now);
+    touched_albums_.insert(album_id);
+    if (change.track_id != 0) note_album_of(change.track_id);
+    forget_unreadable.reset();
+    forget_unreadable.bind(1, change.path);
+    forget_unreadable.step();
+
+    sqlite_stmt& stmt = change.track_id != 0 ? update : insert;
+    stmt.reset();
+    stmt.bind(1, change.path)
+        .bind(2, change.size)
+        .bind(3, change.mtime_ns)
+        .bind(4, title)
+        .bind(5, tags.artist)
+        .bind(6, tags.album)
+        .bind(7, tags.album_artist)
+        .bind(8, group_artist)
+        .bind(9, tags.track)
+        .bind(10, tags.disc)
+        .bind(11, tags.year)
+        .bind(12, tags.genre)
+        .bind(13, tags.duration)
+        .bind(14, std::string_view(format_name(tags.format)))
+        .bind(15, album_id)
+        .bind(16, static_cast<int64_t>(tags.has_picture ? 1 : 0));
+    if (change.cover_file) {
+      stmt.bind(17, *change.cover_file);
+    } else {
+      stmt.bind_null(17);
+    }
+    if (change.track_id != 0) {
+      stmt.bind(18, change.track_id);
+    } else {
+      stmt.bind(18, now);
+    }
+    stmt.step();
+  }
+  for (int64_t album_id : touched_albums_) refresh_album(album_id);
+  touched_albums_.clear();
+  transaction.commit();
+}
+
+void index_writer::remove(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  sqlite_transaction transaction(db_);
+  sqlite_stmt drop_track(db_, "DELETE FROM tracks WHERE path = ?1 RETURNING album_id");
+  sqlite_stmt drop_unreadable(db_, "DELETE FROM unreadable WHERE path = ?1");
+  for (const std::string& path : paths) {
+    drop_track.reset();
+    drop_track.bind(1, path);
+    while (drop_track.step()) touched_albums_.insert(drop_track.int_at(0));
+    drop_unreadable.reset();
+    drop_unreadable.bind(1, path);
+    drop_unreadable.step();
+  }
+  for (int64_t album_id : touched_albums_) refresh_album(album_id);
+  touched_albums_.clear();
+  transaction.commit();
+}
+
+int64_t index_writer::unreadable_count() {
+  sqlite_stmt count(db_, "SELECT count(*) FROM unreadable");
+  return count.step() ? count.int_at(0) : 0;
+}
+
+}  // namespace tamsel::player

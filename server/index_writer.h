@@ -1,0 +1,59 @@
+// The scanner's side of the index: what is known, and the changes of one
+// scan, written in batched transactions (see library_scan.h). One thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "audio_tags.h"
+#include "sqlite_db.h"
+
+namespace tamsel::player {
+
+// What the index holds of one file, to tell whether it changed.
+struct known_file {
+  int64_t track_id = 0;  // 0: in the unreadable table
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::optional<std::string> cover_file;
+};
+
+// One change for the next batch.
+struct file_change {
+  enum kind { track, unreadable, cover_only } what = track;
+  std::string path;
+  int64_t size = 0, mtime_ns = 0;
+  audio_tags tags;                        // what == track
+  std::optional<std::string> cover_file;  // track, cover_only
+  int64_t track_id = 0;                   // the row to update (0: a new track)
+};
+
+class index_writer {
+ public:
+  explicit index_writer(sqlite_db& db);
+
+  // Every file the index knows, by path.
+  std::unordered_map<std::string, known_file> known_files();
+
+  // Writes `changes` in one transaction and refreshes the albums they touch.
+  void apply(const std::vector<file_change>& changes);
+
+  // Drops the given files (tracks and unreadable entries) in one
+  // transaction, and albums left without tracks.
+  void remove(const std::vector<std::string>& paths);
+
+  int64_t unreadable_count();
+
+ private:
+  int64_t album_for(const std::string& artist, const std::string& title, int64_t now);
+  void refresh_album(int64_t album_id);
+
+  sqlite_db& db_;
+  std::set<int64_t> touched_albums_;
+};
+
+}  // namespace tamsel::player

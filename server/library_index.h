@@ -1,0 +1,34 @@
+// The library index: one SQLite file in WAL mode, so the scanner writes while
+// request threads read. Tables:
+//   tracks      one row per audio file: its path, size and mtime (to tell a
+//               changed file), its tags, its album; `id` is the API's track id
+//   albums      one row per (album artist, album title), with counts kept up
+//               to date by the scanner; `id` is the API's album id
+//   unreadable  files that looked like audio but could not be read, with
+//               size and mtime, so an unchanged one is not read again
+//   tracks_fts, albums_fts   FTS5 indexes over titles, artists and albums,
+//               kept in step by triggers
+// A connection belongs to one thread at a time: the scanner has its own
+// (index_writer), request threads borrow readers from a pool (index_reader).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sqlite_db.h"
+
+namespace tamsel::player {
+
+// The index file inside INDEX_DIR.
+std::string index_path(const std::string& index_dir);
+
+// Opens the index for writing, creating or upgrading its schema. An index of
+// another schema version, or a file that is not a database, is a cache: it is
+// replaced by an empty one. Throws sqlite_error when even that fails.
+std::unique_ptr<sqlite_db> open_index_for_writing(const std::string& path);
+
+// Opens a reading connection (the schema must exist).
+std::unique_ptr<sqlite_db> open_index_for_reading(const std::string& path);
+
+}  // namespace tamsel::player
