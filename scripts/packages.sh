@@ -27,6 +27,11 @@ shellcheck"
 # AAC in MP4 (avenc_aac from -libav, mp4mux from -good).
 TEST_PACKAGES="$TEST_PACKAGES gstreamer1.0-tools gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good gstreamer1.0-libav"
+# The desktop tests: real clicks in the window (xdotool), a headless Wayland
+# compositor (weston), the desktop entry and AppStream validators, and
+# building and checking the Debian package (dpkg-dev's dpkg-shlibdeps, file
+# for CPack, lintian).
+TEST_PACKAGES="$TEST_PACKAGES xdotool weston desktop-file-utils appstream dpkg-dev file lintian"
 
 install_packages() {
   local missing=()

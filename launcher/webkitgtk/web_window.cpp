@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "toolkit.h"
+#include "web_view_policy.h"
 
 namespace tamsel::webkitgtk {
 namespace {
@@ -140,6 +141,7 @@ bool create_web_window(const tamsel_window_settings& settings, std::string* err)
   gtk_application_add_window(application(), GTK_WINDOW(window));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  apply_web_view_policy(view, GTK_WINDOW(window), settings.url);
   current.window = window;
   current.view = view;
   webkit_web_view_load_uri(view, settings.url);

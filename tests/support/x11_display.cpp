@@ -262,4 +262,34 @@ bool x11_client::send_delete_window(x11_window window) {
   return true;
 }
 
+bool x11_client::click(x11_window window, int x, int y) {
+  std::vector<std::string> args = {
+      "xdotool",         "mousemove",       "--window", std::to_string(window),
+      std::to_string(x), std::to_string(y), "click",    "1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {std::string("DISPLAY=") + DisplayString(display_)};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_text.emplace_back(*e);
+  }
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), env.data()) != 0) return false;
+  const auto deadline = clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace tamsel::test

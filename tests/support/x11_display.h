@@ -70,6 +70,11 @@ class x11_client {
   // The colour of one pixel of the window as 0xRRGGBB.
   uint32_t pixel(x11_window window, int x, int y);
 
+  // Clicks the first mouse button at (x, y) inside `window`, as the user
+  // does: real pointer events through xdotool, so the page sees a user
+  // gesture. False when xdotool failed or did not finish in time.
+  bool click(x11_window window, int x, int y);
+
   // Sends WM_PROTOCOLS / WM_DELETE_WINDOW, as a window manager does when the
   // user clicks the close button. False when the window does not take it.
   bool send_delete_window(x11_window window);

@@ -1,0 +1,18 @@
+// What the player's web view does beyond showing the page, so the window
+// never loses the player: links and new windows that leave the player's
+// origin go to the desktop, notifications are the player's alone, and
+// downloads land in the user's download folder.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace tamsel::webkitgtk {
+
+// Connects the rules to `view` (and its web context, which must be the
+// view's own) for the player served at `player_url`, its origin. `window`
+// is raised when the user clicks one of the player's notifications. Call
+// once, before the first load.
+void apply_web_view_policy(WebKitWebView* view, GtkWindow* window, const char* player_url);
+
+}  // namespace tamsel::webkitgtk
