@@ -38,7 +38,7 @@ export function connectMediaSession(player) {
       return;
     }
     const artwork = [];
-    if (track.album_id !== undefined && track.album_id !== null) {
+    if (track.album_id !== undefined && track.album_id !== null && track.has_cover !== false) {
       artwork.push({ src: new URL(coverUrl(track.album_id), location.href).href });
     }
     session.metadata = new MediaMetadata({

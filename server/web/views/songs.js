@@ -83,6 +83,14 @@ export function songsView(ctx) {
     onRange: (first, last) => source.request(first, last + 20),
   });
 
+  // The header's columns line up with the rows' whether or not the list
+  // shows a scroll bar.
+  const alignHeader = () => {
+    headerRow.style.marginRight = `${scroller.offsetWidth - scroller.clientWidth}px`;
+  };
+  const headerObserver = new ResizeObserver(alignHeader);
+  headerObserver.observe(scroller);
+
   function isCurrent(track) {
     const playing = ctx.player.track;
     return Boolean(track && playing && playing.id === track.id);
@@ -103,6 +111,7 @@ export function songsView(ctx) {
     const total = source.total || 0;
     list.setCount(total);
     list.refresh();
+    alignHeader();
     // After an invalidation the rows in view ask for their pages again.
     const [first, last] = list.visibleRange();
     if (last >= first) source.request(first, last + 20);
@@ -203,6 +212,7 @@ export function songsView(ctx) {
     destroy() {
       unsubscribe();
       list.destroy();
+      headerObserver.disconnect();
       ctx.player.removeEventListener("track", onTrack);
     },
   };
