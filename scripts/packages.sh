@@ -32,8 +32,9 @@ gstreamer1.0-plugins-good gstreamer1.0-libav"
 # building and checking the Debian package (dpkg-dev's dpkg-shlibdeps, file
 # for CPack, lintian).
 TEST_PACKAGES="$TEST_PACKAGES xdotool weston desktop-file-utils appstream dpkg-dev file lintian"
-# The player's window test: a session bus (dbus), a real key press (xdotool), a real MPRIS client (playerctl).
-TEST_PACKAGES="$TEST_PACKAGES dbus xdotool playerctl"
+# The player's tests: a session bus (dbus), a real key press (xdotool), a real MPRIS
+# client (playerctl); node runs the interface's own tests.
+TEST_PACKAGES="$TEST_PACKAGES dbus xdotool playerctl nodejs"
 
 install_packages() {
   local missing=()
