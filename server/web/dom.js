@@ -56,7 +56,7 @@ export function formatTime(seconds) {
 
 // A longer form for album totals: "42 min", "1 h 12 min".
 export function formatLength(seconds) {
-  const minutes = Math.round(seconds / 60);
+  const minutes = Math.max(1, Math.round(seconds / 60));
   if (minutes < 60) return `${minutes} min`;
   return `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
 }
