@@ -7,6 +7,8 @@
 # What building the launcher needs.
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libmicrohttpd-dev libtomlplusplus-dev \
 libgtk-3-dev libwebkit2gtk-4.1-dev libtag1-dev libsqlite3-dev nlohmann-json3-dev"
+# The application icon's PNG sizes are drawn from its SVG by rsvg-convert.
+BUILD_PACKAGES="$BUILD_PACKAGES librsvg2-bin"
 # What the window needs at run time: WebKitGTK; Mesa's GL drivers, its
 # software renderer among them, for WebKit's compositing; and the GStreamer
 # plugins that the web view's audio uses: MP3 (mpg123, -good), AAC (the MP4
