@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -35,36 +36,53 @@ launcher_process::launcher_process(const process_options& options) {
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  int out[2], err[2], exec_error[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      ::pipe2(exec_error, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe2 failed");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!options.working_dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
-  }
-  // The child starts with default signal handling and nothing blocked, as
-  // from a terminal, whatever the test runner has set.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::string program = options.program;
   char* argv[] = {program.data(), nullptr};
-  int error = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const char* working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+  const pid_t parent = ::getpid();
+
+  // fork and exec rather than posix_spawn, for PR_SET_PDEATHSIG: the child
+  // is killed when the thread that started it ends, so a test killed outright
+  // (a ctest timeout) takes its launcher with it. Between fork and exec only
+  // async-signal-safe calls.
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int failed = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(127);
+    // Default signal handling and nothing blocked, as from a terminal,
+    // whatever the test runner has set.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
+        (working_dir != nullptr && ::chdir(working_dir) != 0)) {
+      failed = errno;
+    } else {
+      ::execve(program.c_str(), argv, envp.data());
+      failed = errno;
+    }
+    [[maybe_unused]] ssize_t n = ::write(exec_error[1], &failed, sizeof failed);
+    _exit(127);
+  }
+  const int fork_error = errno;
   ::close(out[1]);
   ::close(err[1]);
+  ::close(exec_error[1]);
+  // The error pipe closes unread when exec succeeds.
+  int error = pid_ < 0 ? fork_error : 0;
+  if (pid_ > 0 && ::read(exec_error[0], &error, sizeof error) == sizeof error) {
+    ::waitpid(pid_, nullptr, 0);  // it exits at once
+  }
+  ::close(exec_error[0]);
   if (error != 0) {
     ::close(out[0]);
     ::close(err[0]);

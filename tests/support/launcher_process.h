@@ -1,6 +1,8 @@
 // Runs a program (the launcher) as a child process for end-to-end tests:
 // its standard output is collected line by line, its standard error whole,
-// and every wait is bounded.
+// and every wait is bounded. The child is killed when the thread that
+// started it ends (PR_SET_PDEATHSIG), so a test killed outright leaves no
+// launcher running: start it from the test's own thread.
 #pragma once
 
 #include <sys/types.h>
