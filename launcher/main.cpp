@@ -9,8 +9,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -134,11 +136,14 @@ bool open_fallback_browser(const std::string& url) {
   return false;
 }
 
-// Fallback mode's Ctrl-C: the handler only wakes the idling main thread, so
-// the shutdown line follows the interrupt at once.
+// Fallback mode's Ctrl-C: the handler only notes the interrupt and wakes the
+// idling main thread, so the shutdown line follows the interrupt at once.
 int interrupt_pipe[2] = {-1, -1};
+volatile sig_atomic_t interrupted = 0;
 
 void on_interrupt(int) {
+  interrupted = 1;
+  if (interrupt_pipe[1] < 0) return;
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(interrupt_pipe[1], &byte, 1);
@@ -148,7 +153,8 @@ void on_interrupt(int) {
 // Idles in one-second periods until the user interrupts the process.
 void idle_until_interrupt() {
   if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    // No way to be woken early: the interrupt is seen at the next period.
+    // No way to be woken early: the flag is seen when the signal interrupts
+    // poll, or at the latest at the next period.
     interrupt_pipe[0] = interrupt_pipe[1] = -1;
   }
   struct sigaction action {};
@@ -156,9 +162,30 @@ void idle_until_interrupt() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
-  for (;;) {
+  while (!interrupted) {
     pollfd wake{interrupt_pipe[0], POLLIN, 0};
-    if (::poll(&wake, 1, kIdlePeriodMs) > 0 && (wake.revents & POLLIN)) return;
+    ::poll(&wake, interrupt_pipe[0] < 0 ? 0 : 1, kIdlePeriodMs);
+  }
+}
+
+// Process-wide settings made before anything else runs, so every thread,
+// the backend's own among them, starts with them:
+//  - SIGPIPE is ignored. A write to a closed pipe or socket then fails with
+//    EPIPE in the thread that made it, instead of ending the launcher; only
+//    libmicrohttpd's threads block it themselves, and a thread a backend
+//    starts does not. Child processes get default dispositions back
+//    (spawn_program).
+//  - The soft limit on open descriptors is raised towards the hard limit:
+//    each HTTP connection holds a socket, and a file body a descriptor
+//    more, which a soft limit of 1024 would cut short of the server's own
+//    connection limit.
+void set_up_process() {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr rlim_t kWantedDescriptors = 8192;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kWantedDescriptors) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kWantedDescriptors);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
 
@@ -204,6 +231,7 @@ void launcher_main() {
 }  // namespace
 
 int main() {
+  set_up_process();
   tamsel::console_init();
   std::string err;
   if (!start_up(&err)) {

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -46,15 +48,52 @@ struct launcher_setup {
 
   // Started as from a terminal without a display: no DISPLAY, no
   // WAYLAND_DISPLAY, and a PATH that finds only the fake browsers.
-  std::unique_ptr<launcher_process> start(const std::string& program = "") {
+  std::unique_ptr<launcher_process> start(
+      const std::string& program = "",
+      const std::map<std::string, std::optional<std::string>>& env = {}) {
     process_options options;
     options.program = program.empty() ? root.launcher() : program;
     options.env["DISPLAY"] = std::nullopt;
     options.env["WAYLAND_DISPLAY"] = std::nullopt;
     options.env["PATH"] = root.path_env();
+    for (const auto& [name, value] : env) options.env[name] = value;
     return std::make_unique<launcher_process>(options);
   }
 };
+
+// Waits, bounded, until the package directory's file `name` holds `text`.
+bool wait_for_file(const install_root& root, const std::string& name, const std::string& text,
+                   std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(root.server_dir() + "/" + name);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    if (contents.str() == text) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A keep-alive connection to the server that has been answered once, so the
+// server holds an accepted socket for it; -1 when none could be made in time.
+int answered_connection(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = connect_loopback(port, 1s);
+    if (fd >= 0) {
+      const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(request.size()) &&
+          read_reply(fd, false, 5s).status == 200) {
+        return fd;
+      }
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
 
 // Listening sockets of this machine on `port`, as "address:port" in hex from
 // /proc/net/tcp (e.g. "0100007F:1F90" is 127.0.0.1:8080).
@@ -149,19 +188,27 @@ TEST(BrowserFallback, FlatpakFirefoxWinsEvenWhenItFailsAndXdgOpenIsNeverRun) {
   setup.root.add_fake_browser("flatpak", /*exit_code=*/1);
   setup.root.add_fake_browser("xdg-open");
   auto launcher = setup.start();
+  // A connection open to the server before the browser starts (the settle
+  // delay comes first), so a leak of it into the browser would show too.
+  ASSERT_TRUE(launcher->wait_for_lines(1, 10s)) << launcher->stderr_text();
+  const int client = answered_connection(setup.port, 5s);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(setup.root.records("flatpak").empty()) << "the browser started before the client";
   ASSERT_TRUE(setup.root.wait_for_record("flatpak", 10000)) << launcher->stderr_text();
 
-  // Keep a connection open to the server, so a leak of it would show too.
-  const int client = connect_loopback(setup.port);
   std::vector<browser_record> records = setup.root.records("flatpak");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].args,
             (std::vector<std::string>{"run", "org.mozilla.firefox", "--new-window", setup.url}));
   expect_started_cleanly(records[0]);
 
-  std::this_thread::sleep_for(500ms);
+  // Fallback mode is reached once the browser is chosen: then xdg-open must
+  // not have been started.
+  ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
+  launcher->send_signal(SIGINT);
+  EXPECT_EQ(launcher->wait_exit(10s), 0);
   EXPECT_TRUE(setup.root.records("xdg-open").empty());
-  if (client >= 0) ::close(client);
+  ::close(client);
 }
 
 TEST(BrowserFallback, WithoutFlatpakXdgOpenGetsTheUrlAsOneArgument) {
@@ -179,11 +226,12 @@ TEST(BrowserFallback, WithNoBrowserFallbackModeHoldsAndServes) {
   launcher_setup setup;
   auto launcher = setup.start();
   ASSERT_TRUE(launcher->wait_for_lines(3, 10s)) << launcher->stderr_text();
-  std::this_thread::sleep_for(1500ms);
+  // Idling in fallback mode (its Ctrl-C handler is in place) after no
+  // browser could be started.
+  ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
   EXPECT_EQ(launcher->lines().size(), 3u) << "the fallback line is the last line";
   EXPECT_EQ(launcher->wait_exit(0ms), std::nullopt) << "still running";
   EXPECT_EQ(http_get(setup.port, "/").status, 200);
-  ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
   launcher->send_signal(SIGINT);
   EXPECT_EQ(launcher->wait_exit(10s), 0);
   EXPECT_EQ(launcher->lines().back(), "Shutting down Tamsel.");
@@ -244,7 +292,11 @@ TEST(Launcher, CtrlCUnderLoadEndsCleanlyEveryTime) {
         }
       });
     }
-    std::this_thread::sleep_for(300ms);
+    // Under load: the clients have been answered a few times.
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         answered < 8 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(5ms);
+    }
     ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
     launcher->send_signal(SIGINT);
     const auto status = launcher->wait_exit(10s);
@@ -255,6 +307,41 @@ TEST(Launcher, CtrlCUnderLoadEndsCleanlyEveryTime) {
     EXPECT_EQ(launcher->lines().back(), "Shutting down Tamsel.");
     EXPECT_EQ(launcher->stderr_text(), "");
   }
+}
+
+// --- what the process as a whole survives ---
+
+TEST(Launcher, ABackendThreadThatWritesToAClosedPipeLeavesTheLauncherRunning) {
+  // SIGPIPE is ignored process-wide: the write fails with EPIPE in the
+  // backend's own thread instead of ending the launcher.
+  launcher_setup setup;
+  setup.root.write_standard_config(setup.port, "TEST_OPEN = \"sigpipe\"\n");
+  auto launcher = setup.start();
+  ASSERT_TRUE(wait_for_file(setup.root, "open-thread.log", "EPIPE\n", 10s))
+      << "exit: " << launcher->wait_exit(0ms).value_or(-1) << " " << launcher->stderr_text();
+  ASSERT_TRUE(launcher->wait_for_lines(3, 10s)) << launcher->stderr_text();
+  EXPECT_EQ(http_get(setup.port, "/").status, 200);
+  ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
+  launcher->send_signal(SIGINT);
+  EXPECT_EQ(launcher->wait_exit(10s), 0);
+  EXPECT_EQ(launcher->stderr_text(), "");
+}
+
+TEST(Launcher, CtrlCIsSeenWithoutTheWakeUpPipe) {
+  // pipe2 fails (as out of descriptors): the interrupt is still seen, at the
+  // latest at the next one-second idle period.
+  launcher_setup setup;
+  // Under AddressSanitizer its runtime must come first; the preloaded
+  // library may come before it here.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto launcher = setup.start("", {{"LD_PRELOAD", test_backend("fail_pipe2")},
+                                   {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                                        ":verify_asan_link_order=0"}});
+  ASSERT_TRUE(launcher->wait_for_lines(3, 10s)) << launcher->stderr_text();
+  ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
+  launcher->send_signal(SIGINT);
+  EXPECT_EQ(launcher->wait_exit(5s), 0) << launcher->stderr_text();
+  EXPECT_EQ(launcher->lines().back(), "Shutting down Tamsel.");
 }
 
 // --- start-up failures ---

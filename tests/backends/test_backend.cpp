@@ -1,5 +1,7 @@
 // The backend the tests run the launcher on. Its config.toml may say how
-// `open` behaves (TEST_OPEN = "ok", "fail" or "throw"), hold back the page
+// `open` behaves (TEST_OPEN = "ok", "fail" or "throw"; or "sigpipe": succeed
+// and start a thread that writes to a pipe nobody reads, then records in
+// open-thread.log what the write returned), hold back the page
 // at / (TEST_ROOT_DELAY_MS = N), and give media types for that page to probe
 // (TEST_MEDIA_TYPES = { name = "type", ... }); every request is appended to
 // requests.log in the package directory, and these routes show how the
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <toml++/toml.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +103,22 @@ int test_open(const tamsel_host* host, void** state, char* error, size_t error_s
   }
   if (mode == "throw") {
     throw std::runtime_error("the test backend was told to throw");
+  }
+  if (mode == "sigpipe") {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return 0;
+    ::close(ends[0]);
+    std::thread([write_end = ends[1], record = s->package_dir + "/open-thread.log"] {
+      const ssize_t n = ::write(write_end, "x", 1);
+      const std::string result = n < 0 && errno == EPIPE ? "EPIPE\n" : "no EPIPE\n";
+      ::close(write_end);
+      // Written aside and renamed, so a reader sees all of it or nothing.
+      const std::string part = record + ".part";
+      const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      [[maybe_unused]] ssize_t written = ::write(out, result.data(), result.size());
+      ::close(out);
+      std::rename(part.c_str(), record.c_str());
+    }).detach();
   }
   s->request_log = ::open((s->package_dir + "/requests.log").c_str(),
                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
