@@ -11,10 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -77,11 +79,18 @@ const fixture& server() {
   return *f;
 }
 
+// Waits for `events` on `fd` until `deadline`: poll's result, never EINTR.
+// libFuzzer's timer for -timeout is SIGALRM, and an alarm that lands in
+// poll must not read as a server that went silent: that was the "stall under
+// load", a connection the server had long answered and closed.
 int wait_for(int fd, short events, clock_type::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, left < 0 ? 0 : static_cast<int>(left));
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, left < 0 ? 0 : static_cast<int>(left));
+    if (ready >= 0 || errno != EINTR) return ready;
+  }
 }
 
 }  // namespace
@@ -101,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(f.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // The server's own timeouts are one second; far longer, on a machine
+  // The server's own timeouts are one second; ten times that, on a machine
   // however busy, means it hangs.
-  const auto deadline = clock_type::now() + std::chrono::seconds(30);
+  const auto deadline = clock_type::now() + std::chrono::seconds(10);
   int error = 0;
   socklen_t error_size = sizeof error;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
@@ -135,8 +144,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::shutdown(fd, SHUT_WR);
   while (!closed) {
-    if (wait_for(fd, POLLIN, deadline) <= 0) {
-      std::fprintf(stderr, "fuzz_http: the server kept the connection open for 30 s\n");
+    const int ready = wait_for(fd, POLLIN, deadline);
+    if (ready == 0) {
+      std::fprintf(stderr, "fuzz_http: the server kept the connection open for 10 s\n");
+      std::abort();
+    }
+    if (ready < 0) {
+      std::fprintf(stderr, "fuzz_http: poll failed: %s\n", std::strerror(errno));
       std::abort();
     }
     const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
