@@ -42,7 +42,9 @@ connection_guard::connection* connection_guard::opened(int fd) {
   c->since = clock::now();
   std::lock_guard lock(mutex_);
   ++open_count_;
+  ++live_count_;
   connections_.insert(c);
+  if (live_count_ > cap_) make_room(c);
   return c;
 }
 
@@ -52,6 +54,7 @@ void connection_guard::closed(connection* c) {
     std::lock_guard lock(mutex_);
     connections_.erase(c);
     --open_count_;
+    if (c->state != connection_state::ended) --live_count_;
   }
   place_freed_.notify_all();
   delete c;
@@ -61,9 +64,31 @@ bool connection_guard::admit(connection* c, std::chrono::milliseconds grace) {
   if (c == nullptr) return true;
   std::unique_lock lock(mutex_);
   if (!c->admitted) {
-    c->admitted = place_freed_.wait_for(lock, grace, [this] { return open_count_ <= cap_; });
+    if (live_count_ > cap_) make_room(c);
+    c->admitted = place_freed_.wait_for(lock, grace, [this] { return live_count_ <= cap_; });
   }
   return c->admitted;
+}
+
+bool connection_guard::make_room(const connection* keep) {
+  connection* oldest = nullptr;
+  for (connection* c : connections_) {
+    const bool idle =
+        c->state == connection_state::waiting || c->state == connection_state::receiving;
+    if (c != keep && idle && (oldest == nullptr || c->since < oldest->since)) oldest = c;
+  }
+  if (oldest == nullptr) return false;
+  end(oldest);
+  return true;
+}
+
+void connection_guard::end(connection* c) {
+  // Shutting the socket down wakes the connection's server thread, which
+  // then closes it.
+  ::shutdown(c->fd, SHUT_RDWR);
+  c->state = connection_state::ended;
+  --live_count_;
+  place_freed_.notify_all();
 }
 
 void connection_guard::request_started(connection* c) {
@@ -104,13 +129,11 @@ void connection_guard::watch() {
         continue;
       }
       // While a request is arriving the server writes nothing on the socket,
-      // so the 408 cannot mix with a reply. Shutting the socket down wakes
-      // the connection's server thread, which then closes it.
+      // so the 408 cannot mix with a reply.
       if (c->state == connection_state::receiving) {
         ::send(c->fd, kTimeout.data(), kTimeout.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       }
-      ::shutdown(c->fd, SHUT_RDWR);
-      c->state = connection_state::ended;
+      end(c);
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "console.h"
+#include "http_body_budget.h"
 #include "http_connection_guard.h"
 #include "http_file_reply.h"
 #include "http_response.h"
@@ -28,6 +29,7 @@ namespace tamsel {
 struct http_server {
   http_server_config config;
   std::unique_ptr<connection_guard> guard;
+  std::unique_ptr<body_budget> bodies;
   MHD_Daemon* daemon = nullptr;
   uint16_t port = 0;
 };
@@ -44,7 +46,24 @@ struct request_context {
   std::string body;
   bool headers_seen = false;  // the first call, with the headers only, is over
   bool body_too_large = false;
+  bool body_over_budget = false;  // the server holds too much in other bodies
+  body_budget* bodies = nullptr;
+  size_t body_taken = 0;  // taken from the budget, given back with the context
+
+  ~request_context() {
+    if (bodies != nullptr) bodies->give_back(body_taken);
+  }
 };
+
+// Takes room for `bytes` more of the request's body from the budget, unless
+// what was taken already covers them; false when the budget has too little.
+bool take_body_room(request_context& context, size_t bytes) {
+  const size_t needed = context.body.size() + bytes;
+  if (needed <= context.body_taken) return true;
+  if (!context.bodies->take(needed - context.body_taken)) return false;
+  context.body_taken = needed;
+  return true;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -89,6 +108,21 @@ MHD_Result queue_internal_error(MHD_Connection* connection) {
 // For a connection beyond the cap: come back later, on a new connection.
 MHD_Result queue_unavailable(MHD_Connection* connection) {
   static constexpr std::string_view kText = "Service Unavailable: too many connections\n";
+  MHD_Response* response = MHD_create_response_from_buffer(
+      kText.size(), const_cast<char*>(kText.data()), MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result result = MHD_queue_response(connection, MHD_HTTP_SERVICE_UNAVAILABLE, response);
+  MHD_destroy_response(response);
+  return result;
+}
+
+// For a request whose body finds the budget spent by other requests' bodies.
+MHD_Result queue_uploads_busy(MHD_Connection* connection) {
+  static constexpr std::string_view kText =
+      "Service Unavailable: too many request bodies at once\n";
   MHD_Response* response = MHD_create_response_from_buffer(
       kText.size(), const_cast<char*>(kText.data()), MHD_RESPMEM_PERSISTENT);
   if (response == nullptr) return MHD_NO;
@@ -214,8 +248,10 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
 }
 
 void* on_uri(void* cls, const char* uri, MHD_Connection* connection) {
-  static_cast<http_server*>(cls)->guard->request_started(guard_record(connection));
+  auto& server = *static_cast<http_server*>(cls);
+  server.guard->request_started(guard_record(connection));
   auto* context = new request_context;
+  context->bodies = server.bodies.get();
   context->raw_uri = uri != nullptr ? uri : "";
   return context;
 }
@@ -228,14 +264,19 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/
   if (context == nullptr) return MHD_NO;  // the URI callback always sets one
 
   if (*upload_data_size != 0) {
-    // A body arrives in pieces; keep it whole up to the limit.
-    if (!context->body_too_large) {
+    // A body arrives in pieces; keep it whole up to the limit and within the
+    // budget, else read the rest and drop it.
+    if (!context->body_too_large && !context->body_over_budget) {
       if (context->body.size() + *upload_data_size > server.config.max_body_bytes) {
         context->body_too_large = true;
-        context->body.clear();
-        context->body.shrink_to_fit();
+      } else if (!take_body_room(*context, *upload_data_size)) {
+        context->body_over_budget = true;
       } else {
         context->body.append(upload_data, *upload_data_size);
+      }
+      if (context->body_too_large || context->body_over_budget) {
+        context->body.clear();
+        context->body.shrink_to_fit();
       }
     }
     *upload_data_size = 0;
@@ -261,6 +302,11 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/
         server.guard->request_arrived(record);
         return queue_plain(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Payload Too Large\n");
       }
+      // The announced body's room is taken before it is read.
+      if (errno == 0 && end != length && !take_body_room(*context, announced)) {
+        server.guard->request_arrived(record);
+        return queue_uploads_busy(connection);
+      }
     }
     return MHD_YES;
   }
@@ -268,6 +314,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/
   if (context->body_too_large) {
     return queue_plain(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Payload Too Large\n");
   }
+  if (context->body_over_budget) return queue_uploads_busy(connection);
   return dispatch(server, connection, method, *context);
 }
 
@@ -373,9 +420,13 @@ http_server* http_server_start(const http_server_config& config, std::string* er
   // (where libmicrohttpd stops accepting) possibly until a timeout.
   server->guard = std::make_unique<connection_guard>(
       config.connection_limit, std::chrono::milliseconds(config.request_timeout_ms));
-  // libmicrohttpd's own cap, a hard bound above ours: connections between the
-  // two are answered 503 by the guard, beyond it they are closed unanswered.
-  const unsigned hard_limit = config.connection_limit + config.connection_limit / 4 + 16;
+  server->bodies = std::make_unique<body_budget>(config.body_budget_bytes);
+  // libmicrohttpd's own cap, a hard bound above ours. The guard closes idle
+  // connections beyond its cap, and answers 503 when all are busy; but the
+  // closed ones hold their place until libmicrohttpd has cleaned them up,
+  // so room is left for a flood of them: beyond this bound new connections
+  // are closed unanswered.
+  const unsigned hard_limit = 2 * config.connection_limit + 16;
   server->daemon =
       MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
                            MHD_USE_POLL | MHD_USE_ITC | MHD_USE_ERROR_LOG,

@@ -20,7 +20,9 @@ struct http_server_config {
   uint16_t port = 0;                  // 0: any free port (see http_server_port)
   const tamsel_app* app = nullptr;
   void* app_state = nullptr;
-  // Connections (and so server threads) served at once; more get 503.
+  // Connections (and so server threads) served at once. Beyond it the
+  // connection idle longest is closed to make room; only when all are busy
+  // with a request do more get 503 (see http_connection_guard.h).
   unsigned connection_limit = 256;
   // A request must arrive whole within this, counted from when the server
   // began to wait for it; a slower one ends its connection (408 when part of
@@ -33,6 +35,9 @@ struct http_server_config {
   // longer one gets 431 (414 when the request line alone is too long).
   size_t connection_memory_bytes = 32u << 10;
   size_t max_body_bytes = 16u << 20;  // larger request bodies get 413
+  // Request bodies held at once, across all connections; a request whose
+  // body finds too little left gets 503 (see http_body_budget.h).
+  size_t body_budget_bytes = 64u << 20;
 };
 
 struct http_server;

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,30 +162,149 @@ TEST_F(HttpTimeoutTest, AClientThatStopsReadingIsCutOff) {
   ::close(fd);
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheCapGet503) {
+// Sends a request whose handler takes `ms` milliseconds; the connection is
+// busy with it until the reply is read.
+int busy_connection(uint16_t port, int ms) {
+  const int fd = test::connect_loopback(port);
+  send_all(fd, "GET /slow?ms=" + std::to_string(ms) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  return fd;
+}
+
+// Waits, bounded, until the test backend has logged `count` lines with
+// `line` (each request it handles is logged as it starts).
+bool logged(const std::string& dir, const std::string& line, size_t count) {
+  for (auto deadline = clock::now() + 10s; clock::now() < deadline;) {
+    std::ifstream in(dir + "/requests.log");
+    size_t seen = 0;
+    for (std::string l; std::getline(in, l);) seen += l == line;
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapGet503WhenAllAreBusy) {
   config_.connection_limit = 4;
   const uint16_t port = start();
-  std::vector<int> held;
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(test::connect_loopback(port));
-    ASSERT_TRUE(send_all(held.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_EQ(test::read_reply(held.back(), false, 5s).status, 200) << i;
-  }
+  std::vector<int> busy;
+  for (int i = 0; i < 4; ++i) busy.push_back(busy_connection(port, 1500));
+  ASSERT_TRUE(logged(dir_, "GET /slow", 4));
   test::http_reply refused = test::http_get(port, "/");
   EXPECT_EQ(refused.status, 503) << refused.raw;
   EXPECT_EQ(refused.header("retry-after"), "1");
   EXPECT_EQ(refused.header("connection"), "close");
 
-  // A freed place is taken again (the server notices the close a moment later).
-  ::close(held.back());
-  held.pop_back();
+  // Each busy one is answered; once idle again, its place is given to a
+  // newcomer.
+  for (int fd : busy) EXPECT_EQ(test::read_reply(fd, false, 10s).status, 200);
+  EXPECT_EQ(test::http_get(port, "/").status, 200);
+  for (int fd : busy) ::close(fd);
+}
+
+TEST_F(HttpServerTest, IdleConnectionsMakeRoomOldestFirst) {
+  // Connections that have sent nothing, or only part of a request head, fill
+  // the cap many times over; a fresh GET is still served, and so is the one
+  // busy connection, while the oldest idle ones are closed.
+  config_.connection_limit = 8;
+  const uint16_t port = start();
+  const int busy = busy_connection(port, 1000);
+  ASSERT_TRUE(logged(dir_, "GET /slow", 1));
+  std::vector<int> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(test::connect_loopback(port));
+    ASSERT_GE(idle.back(), 0);
+    // A third of them send part of a request head.
+    if (i % 3 == 0) {
+      ASSERT_TRUE(send_all(idle.back(), "GET / HTTP/1.1\r\nHost: x\r\n"));
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    test::http_reply reply = test::http_get(port, "/", "", 5s);
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+  }
+  EXPECT_EQ(test::read_reply(busy, false, 10s).status, 200);
+  // The first idle connections were closed without a reply, to make room.
+  for (int i = 0; i < 8; ++i) {
+    std::string got;
+    EXPECT_TRUE(closed_within(idle[i], 5s, &got)) << i;
+    EXPECT_EQ(got, "") << i;
+  }
+  for (int fd : idle) ::close(fd);
+  ::close(busy);
+}
+
+// Sends a POST head announcing `length` bytes of body, and `sent` of them.
+int upload(uint16_t port, size_t length, size_t sent) {
+  const int fd = test::connect_loopback(port);
+  send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+                   "\r\n\r\n" + std::string(sent, 'b'));
+  return fd;
+}
+
+std::string chunked_post(size_t bytes) {
+  std::string request =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (size_t left = bytes; left > 0;) {
+    const size_t piece = std::min<size_t>(left, 4096);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece);
+    request += size + std::string(piece, 'c') + "\r\n";
+    left -= piece;
+  }
+  return request + "0\r\n\r\n";
+}
+
+TEST_F(HttpServerTest, RequestBodiesShareOneBudget) {
+  // 100 KiB for all bodies at once, 64 KiB for one: two stalled uploads of
+  // 40 KiB each leave 20 KiB for the rest.
+  config_.max_body_bytes = 64 << 10;
+  config_.body_budget_bytes = 100 << 10;
+  const uint16_t port = start();
+  const int stalled_a = upload(port, 40 << 10, 1000);
+  const int stalled_b = upload(port, 40 << 10, 1000);
+  // The server has taken both heads in once a request after them is served.
+  ASSERT_EQ(test::http_get(port, "/").status, 200);
+
+  struct body_case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const body_case cases[] = {
+      {"announced beyond what is left",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(30 << 10) + "\r\n\r\n",
+       503},
+      {"announced within what is left",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(10 << 10) +
+           "\r\nConnection: close" + "\r\n\r\n" + std::string(10 << 10, 'a'),
+       200},
+      {"chunked beyond what is left", chunked_post(30 << 10), 503},
+      {"chunked within what is left", chunked_post(10 << 10), 200},
+      {"over the limit of one body",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(70 << 10) + "\r\n\r\n",
+       413},
+  };
+  for (const body_case& c : cases) {
+    test::http_reply reply = test::http_exchange(port, c.request, false, 5s);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.raw.substr(0, 200);
+    if (c.status == 503) {
+      EXPECT_EQ(reply.header("retry-after"), "1") << c.name;
+    }
+  }
+
+  // A stalled upload that ends gives its part back.
+  ::close(stalled_a);
+  const std::string request =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(30 << 10) + "\r\n\r\n" + std::string(30 << 10, 'a');
   int status = 0;
-  for (auto deadline = clock::now() + 3s; status != 200 && clock::now() < deadline;) {
-    status = test::http_get(port, "/").status;
-    if (status != 200) std::this_thread::sleep_for(20ms);
+  for (auto deadline = clock::now() + 5s; status != 200 && clock::now() < deadline;) {
+    status = test::http_exchange(port, request, false, 5s).status;
   }
   EXPECT_EQ(status, 200);
-  for (int fd : held) ::close(fd);
+  ::close(stalled_b);
 }
 
 TEST_F(HttpServerTest, ClosedConnectionsFreeTheirPlaceAtOnce) {
