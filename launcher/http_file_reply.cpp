@@ -36,42 +36,50 @@ MHD_Response* text_response(std::string_view text) {
   return response;
 }
 
-// The file's bytes [offset, offset + length); takes `fd` over, also on failure.
-MHD_Response* file_bytes(int fd, uint64_t offset, uint64_t length) {
-  if (length == 0) {
-    ::close(fd);
-    return MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-  }
-  MHD_Response* response = MHD_create_response_from_fd_at_offset64(length, fd, offset);
-  if (response == nullptr) ::close(fd);
-  return response;
+bool is_head(const char* method) {
+  return std::string_view(method) == "HEAD";
 }
 
-}  // namespace
-
-mhd_reply make_file_reply(MHD_Connection* connection, const char* method, tamsel_response& built) {
-  const int fd = built.release_fd();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+// Sets `reply` to send the file's bytes [offset, offset + length); takes `fd`
+// over, also on failure. A reply that sends bytes says so in file_fd and
+// file_end, for the watch on the file (http_file_watch.h).
+void send_file_bytes(mhd_reply& reply, int fd, uint64_t offset, uint64_t length, bool sends_bytes) {
+  if (length == 0) {
     ::close(fd);
-    return {};
+    reply.response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    return;
   }
-  mhd_reply reply;
-  const bool planned = built.status == 0 || built.status == 200;
-  if (!planned) {
-    reply.status = static_cast<unsigned>(built.status);
-    reply.response = file_bytes(fd, 0, static_cast<uint64_t>(st.st_size));
-    if (reply.response == nullptr) return {};
-    if (!built.content_type.empty()) {
-      MHD_add_response_header(reply.response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                              built.content_type.c_str());
-    }
-    for (const auto& [name, value] : built.headers) {
-      MHD_add_response_header(reply.response, name.c_str(), value.c_str());
-    }
-    return reply;
+  reply.response = MHD_create_response_from_fd_at_offset64(length, fd, offset);
+  if (reply.response == nullptr) {
+    ::close(fd);
+  } else if (sends_bytes) {
+    reply.file_fd = fd;
+    reply.file_end = offset + length;
   }
+}
 
+// A status other than 200: the whole file as it is, with the handler's
+// headers.
+mhd_reply as_is_file_reply(const char* method, int fd, const struct stat& st,
+                           const tamsel_response& built) {
+  mhd_reply reply;
+  reply.status = static_cast<unsigned>(built.status);
+  send_file_bytes(reply, fd, 0, static_cast<uint64_t>(st.st_size), !is_head(method));
+  if (reply.response == nullptr) return {};
+  if (!built.content_type.empty()) {
+    MHD_add_response_header(reply.response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            built.content_type.c_str());
+  }
+  for (const auto& [name, value] : built.headers) {
+    MHD_add_response_header(reply.response, name.c_str(), value.c_str());
+  }
+  return reply;
+}
+
+// Status 200: the server answers for the file, its validators and ranges.
+mhd_reply planned_file_reply(MHD_Connection* connection, const char* method, int fd,
+                             const struct stat& st, const tamsel_response& built) {
+  mhd_reply reply;
   file_validators validators;
   validators.size = static_cast<uint64_t>(st.st_size);
   validators.modified = st.st_mtim.tv_sec;
@@ -94,7 +102,7 @@ mhd_reply make_file_reply(MHD_Connection* connection, const char* method, tamsel
       // given, without the body. Giving it the whole file makes its
       // Content-Length that of the 200 the 304 stands for, as RFC 9110 (8.6)
       // requires; an empty body would make it say 0.
-      reply.response = file_bytes(fd, 0, validators.size);
+      send_file_bytes(reply, fd, 0, validators.size, /*sends_bytes=*/false);
       break;
     case MHD_HTTP_PRECONDITION_FAILED:
       ::close(fd);
@@ -105,7 +113,8 @@ mhd_reply make_file_reply(MHD_Connection* connection, const char* method, tamsel
       reply.response = text_response("Range Not Satisfiable\n");
       break;
     default:
-      reply.response = file_bytes(fd, plan.offset, plan.length);
+      // HEAD sends none of the bytes it describes.
+      send_file_bytes(reply, fd, plan.offset, plan.length, plan.sends_file && !is_head(method));
       break;
   }
   if (reply.response == nullptr) return {};
@@ -134,6 +143,21 @@ mhd_reply make_file_reply(MHD_Connection* connection, const char* method, tamsel
     if (!server_owned(name)) MHD_add_response_header(r, name.c_str(), value.c_str());
   }
   return reply;
+}
+
+}  // namespace
+
+mhd_reply make_file_reply(MHD_Connection* connection, const char* method, tamsel_response& built) {
+  const int fd = built.release_fd();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return {};
+  }
+  if (built.status == 0 || built.status == 200) {
+    return planned_file_reply(connection, method, fd, st, built);
+  }
+  return as_is_file_reply(method, fd, st, built);
 }
 
 }  // namespace tamsel

@@ -1,9 +1,13 @@
 // The reply for a body a handler gave as a file descriptor: the server sends
 // the file's bytes itself, zero-copy (libmicrohttpd uses sendfile), and
-// answers Range, HEAD and conditional requests for it.
+// answers Range, HEAD and conditional requests for it. A file that turns out
+// shorter than the reply promised is the file_watch's to end
+// (http_file_watch.h).
 #pragma once
 
 #include <microhttpd.h>
+
+#include <cstdint>
 
 #include "http_response.h"
 
@@ -12,6 +16,11 @@ namespace tamsel {
 struct mhd_reply {
   unsigned status = 0;
   MHD_Response* response = nullptr;  // nullptr when it could not be made
+  // When the reply sends file bytes: the descriptor (the response owns it)
+  // and the offset just past the last byte promised, for a file_watch
+  // (http_file_watch.h); -1 and 0 otherwise.
+  int file_fd = -1;
+  uint64_t file_end = 0;
 };
 
 // Builds the reply to `method` on `connection` for `built`, whose body is a

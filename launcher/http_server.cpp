@@ -21,6 +21,7 @@
 #include "http_body_budget.h"
 #include "http_connection_guard.h"
 #include "http_file_reply.h"
+#include "http_file_watch.h"
 #include "http_response.h"
 #include "tamsel/app.hpp"
 
@@ -30,6 +31,7 @@ struct http_server {
   http_server_config config;
   std::unique_ptr<connection_guard> guard;
   std::unique_ptr<body_budget> bodies;
+  std::unique_ptr<file_watch> files;
   MHD_Daemon* daemon = nullptr;
   uint16_t port = 0;
 };
@@ -39,6 +41,9 @@ namespace {
 // How long a connection beyond the cap waits for connections that have
 // closed to be cleaned up (see connection_guard::admit).
 constexpr std::chrono::milliseconds kAdmitGrace{100};
+// How often file replies in flight are checked for a file that became
+// shorter than promised (see file_watch), and so the most CPU one can spin.
+constexpr std::chrono::milliseconds kFileWatchPeriod{50};
 
 // State of one request, from the first line until the response is queued.
 struct request_context {
@@ -49,9 +54,12 @@ struct request_context {
   bool body_over_budget = false;  // the server holds too much in other bodies
   body_budget* bodies = nullptr;
   size_t body_taken = 0;  // taken from the budget, given back with the context
+  file_watch* files = nullptr;
+  file_watch::handle file_watched;  // the file reply's, stopped with the context
 
   ~request_context() {
     if (bodies != nullptr) bodies->give_back(body_taken);
+    if (files != nullptr) files->stop(file_watched);
   }
 };
 
@@ -138,15 +146,25 @@ void free_string(void* cls) {
   delete static_cast<std::string*>(cls);
 }
 
+// Watches the file of a reply that sends one (see file_watch).
+file_watch::handle watch_file(file_watch& files, MHD_Connection* connection,
+                              const mhd_reply& reply) {
+  if (reply.file_fd < 0) return nullptr;
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info == nullptr ? nullptr : files.start(info->connect_fd, reply.file_fd, reply.file_end);
+}
+
 // Turns what the handler built into an MHD response and queues it.
 MHD_Result queue_app_response(MHD_Connection* connection, const char* method,
-                              tamsel_response& built) {
+                              tamsel_response& built, request_context& context) {
   if (built.status == 0 && !built.has_body) return queue_internal_error(connection);
   if (built.fd >= 0) {
     const mhd_reply reply = make_file_reply(connection, method, built);
     if (reply.response == nullptr) return queue_internal_error(connection);
     MHD_Result result = MHD_queue_response(connection, reply.status, reply.response);
     MHD_destroy_response(reply.response);
+    if (result == MHD_YES) context.file_watched = watch_file(*context.files, connection, reply);
     return result;
   }
 
@@ -222,7 +240,7 @@ MHD_Result dispatch(http_server& server, MHD_Connection* connection, const char*
     return queue_internal_error(connection);
   }
   if (!handled) return queue_internal_error(connection);
-  return queue_app_response(connection, method, response);
+  return queue_app_response(connection, method, response, context);
 }
 
 // --- libmicrohttpd callbacks ---
@@ -252,6 +270,7 @@ void* on_uri(void* cls, const char* uri, MHD_Connection* connection) {
   server.guard->request_started(guard_record(connection));
   auto* context = new request_context;
   context->bodies = server.bodies.get();
+  context->files = server.files.get();
   context->raw_uri = uri != nullptr ? uri : "";
   return context;
 }
@@ -421,6 +440,7 @@ http_server* http_server_start(const http_server_config& config, std::string* er
   server->guard = std::make_unique<connection_guard>(
       config.connection_limit, std::chrono::milliseconds(config.request_timeout_ms));
   server->bodies = std::make_unique<body_budget>(config.body_budget_bytes);
+  server->files = std::make_unique<file_watch>(kFileWatchPeriod);
   // libmicrohttpd's own cap, a hard bound above ours. The guard closes idle
   // connections beyond its cap, and answers 503 when all are busy; but the
   // closed ones hold their place until libmicrohttpd has cleaned them up,

@@ -1,11 +1,19 @@
 // File bodies through the real server: a handler hands over a descriptor and
 // the server answers Range, HEAD and conditional requests for it.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +36,9 @@ std::string file_contents() {
   return data;
 }
 
-// How many descriptors this process holds open on the files served from
-// `dir` (the test backend's own request log aside).
-size_t open_under(const std::string& dir) {
+// How many descriptors this process holds open on `file`, or on the files
+// served from the directory `file` (the test backend's own request log aside).
+size_t open_under(const std::string& file) {
   size_t count = 0;
   DIR* fds = ::opendir("/proc/self/fd");
   while (dirent* entry = ::readdir(fds)) {
@@ -38,10 +46,55 @@ size_t open_under(const std::string& dir) {
     const std::string link = std::string("/proc/self/fd/") + entry->d_name;
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
     const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
-    if (path.rfind(dir + "/", 0) == 0 && path != dir + "/requests.log") ++count;
+    if ((path == file || path.rfind(file + "/", 0) == 0) && path != file + "/requests.log") {
+      ++count;
+    }
   }
   ::closedir(fds);
   return count;
+}
+
+// Waits, bounded, until no descriptor is open on `file`; a connection's
+// thread may still be taking up its request when the count first reads
+// zero, so zero must hold twice, a little apart.
+bool none_open_within(const std::string& file, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int zero_reads = 0;
+  while (zero_reads < 2 && std::chrono::steady_clock::now() < deadline) {
+    zero_reads = open_under(file) == 0 ? zero_reads + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return open_under(file) == 0;
+}
+
+// Reads from `fd` until the peer closes: everything read, or nullopt when it
+// was still open at the deadline.
+std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds limit,
+                                             std::string got = "") {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<char> buffer(1 << 16);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return got;
+    got.append(buffer.data(), static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// The process's CPU time so far (all threads), from /proc/self/stat.
+std::chrono::milliseconds cpu_time() {
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoll(field);  // utime, stime
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 class HttpFileTest : public HttpServerTest {
@@ -213,14 +266,24 @@ TEST_F(HttpFileTest, RepliesInARowOnOneConnectionStayFramed) {
 }
 
 TEST_F(HttpFileTest, AChangedFileGetsNewValidators) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  root_.write_file("server/track.bin", file_contents() + "more");
+  // Rewritten in place: the same inode and size, other bytes, and a
+  // modification time two seconds later; only the time tells the change.
+  std::string changed = file_contents();
+  changed[0] = '~';
+  root_.write_file("server/track.bin", changed);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/track.bin").c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, static_cast<off_t>(kFileSize));
+  const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 2, st.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/track.bin").c_str(), times, 0), 0);
+
   test::http_reply reply = test::http_get(port_, "/file?name=track.bin",
                                           fill("If-None-Match: {etag}\r\nIf-Range: {etag}\r\n"
                                                "Range: bytes=0-1\r\n"));
   EXPECT_EQ(reply.status, 200) << reply.raw;
-  EXPECT_EQ(reply.body.size(), kFileSize + 4);
+  EXPECT_EQ(reply.body, changed);
   EXPECT_NE(reply.header("etag"), etag_);
+  EXPECT_NE(reply.header("last-modified"), last_modified_);
 }
 
 TEST_F(HttpFileTest, AnotherStatusSendsTheWholeFileAsItIs) {
@@ -259,16 +322,86 @@ TEST_F(HttpFileTest, ClosesEveryDescriptorItWasGiven) {
     ::close(fd);
   }
   // The server closes them when each connection's reply ends; allow it a
-  // moment on a busy machine. A connection's thread may still be taking up
-  // its request when the count first reads zero, so zero must hold twice,
-  // a little apart.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int zero_reads = 0;
-  while (zero_reads < 2 && std::chrono::steady_clock::now() < deadline) {
-    zero_reads = open_under(dir_) == 0 ? zero_reads + 1 : 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // moment on a busy machine.
+  EXPECT_TRUE(none_open_within(dir_, std::chrono::seconds(5)));
+}
+
+// A file that yields fewer bytes than its size promised: the client gets the
+// bytes there are and then a close, never a hang; the server lets go of the
+// descriptor and burns no CPU on it.
+struct short_file_case {
+  const char* name;
+  const char* range;  // the Range header's value, "" for none
+  int status;
+  size_t body;  // bytes of body before the close
+};
+
+const short_file_case kShortFileCases[] = {
+    {"whole file", "", 200, 18},
+    {"a range across the end", "bytes=10-99", 206, 8},
+    {"a range past the end", "bytes=100-199", 206, 0},
+};
+
+TEST_F(HttpFileTest, AFileShorterThanItsSizeEndsTheReplyAtOnce) {
+  // sysfs gives every attribute the size of a page; this one holds 18 bytes,
+  // "00:00:00:00:00:00\n".
+  const std::string lying = "/sys/class/net/lo/address";
+  struct stat st {};
+  if (::stat(lying.c_str(), &st) != 0 || st.st_size <= 18) GTEST_SKIP() << "no " << lying;
+  ASSERT_EQ(::symlink(lying.c_str(), (dir_ + "/lo").c_str()), 0);
+  const std::string target = std::filesystem::canonical(lying);
+  for (const short_file_case& c : kShortFileCases) {
+    SCOPED_TRACE(c.name);
+    const int fd = test::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    std::string request = "GET /file?name=lo HTTP/1.1\r\nHost: x\r\n";
+    if (*c.range != '\0') request += std::string("Range: ") + c.range + "\r\n";
+    request += "\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    const std::optional<std::string> got = read_until_closed(fd, std::chrono::seconds(5));
+    ::close(fd);
+    ASSERT_TRUE(got.has_value()) << "the connection was neither ended nor closed";
+    const size_t head_end = got->find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << *got;
+    EXPECT_EQ(got->substr(9, 3), std::to_string(c.status)) << *got;
+    EXPECT_EQ(got->size() - head_end - 4, c.body) << *got;
+    EXPECT_TRUE(none_open_within(target, std::chrono::seconds(5)));
   }
-  EXPECT_EQ(open_under(dir_), 0u);
+  // Nothing left spinning: the process is all but idle.
+  const auto before = cpu_time();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(cpu_time() - before, std::chrono::milliseconds(250));
+  EXPECT_EQ(test::http_get(port_, "/file?name=track.bin").body, file_contents());
+}
+
+TEST_F(HttpFileTest, AFileTruncatedWhileItIsSentEndsTheReply) {
+  // A slow reader takes the first bytes of a 64 MiB file; then the file is
+  // cut to 1 MiB, as a tag editor rewriting it in place would.
+  constexpr size_t kLarge = 64u << 20, kCut = 1u << 20;
+  root_.write_file("server/large.bin", std::string(kLarge, 'x'));
+  const int fd = test::connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /file?name=large.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string first;
+  char chunk[4096];
+  while (first.size() < 64 * 1024) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0);
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0);
+    first.append(chunk, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(::truncate((dir_ + "/large.bin").c_str(), kCut), 0);
+  const std::optional<std::string> got =
+      read_until_closed(fd, std::chrono::seconds(10), std::move(first));
+  ::close(fd);
+  ASSERT_TRUE(got.has_value()) << "the connection was neither ended nor closed";
+  EXPECT_EQ(got->substr(0, 12), "HTTP/1.1 200");
+  EXPECT_LT(got->size(), kLarge);
+  EXPECT_TRUE(none_open_within(dir_, std::chrono::seconds(5)));
 }
 
 }  // namespace
