@@ -210,11 +210,12 @@ export class Player extends EventTarget {
       this.stop();
       return;
     }
-    this.notify(`Could not play “${title}”, skipped.`);
     if (!this.queue.next(false)) {
+      this.notify(`Could not play “${title}”.`);
       this.stop();
       return;
     }
+    this.notify(`Could not play “${title}”, skipped.`);
     this.playCurrent();
   }
 

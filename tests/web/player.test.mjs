@@ -141,3 +141,14 @@ test("seeks stay within the song", async () => {
   p.seekBy(-500);
   assert.equal(audio.currentTime, 0);
 });
+
+test("playing from a song keeps the shuffle mode; Play and Shuffle set it", async () => {
+  const { player: p } = player();
+  p.queue.setShuffle(true);
+  await p.start(songs(5), 2);
+  assert.equal(p.queue.shuffle, true);
+  assert.equal(p.track.id, 3, "the chosen song first");
+  await p.start(songs(5), 0, "", { shuffle: false });
+  assert.equal(p.queue.shuffle, false);
+  assert.equal(p.track.id, 1);
+});

@@ -12,7 +12,8 @@ export function albumView(ctx, albumId) {
   let album = null;
   let source = null;
 
-  function play(index, shuffle = false) {
+  // Play and Shuffle set the shuffle mode; a row plays in the mode as it is.
+  function play(index, shuffle) {
     ctx.player.start(source, shuffle ? -1 : index, album.title || "", { shuffle });
   }
 
@@ -78,7 +79,7 @@ export function albumView(ctx, albumId) {
           h("p", { class: "album-artist" }, artist),
           h("p", { class: "album-facts" }, facts),
           h("div", { class: "view-actions" },
-            h("button", { type: "button", class: "button primary", onclick: () => play(0) }, icon("play"), "Play"),
+            h("button", { type: "button", class: "button primary", onclick: () => play(0, false) }, icon("play"), "Play"),
             h("button", { type: "button", class: "button", onclick: () => play(-1, true) }, icon("shuffle"),
               "Shuffle")))),
       list);

@@ -152,6 +152,7 @@ export function songsView(ctx) {
     }
   }
 
+  // Play and Shuffle set the shuffle mode; a row plays in the mode as it is.
   function playFrom(index, shuffle) {
     ctx.player.start(source, index, "Songs", { shuffle });
   }
@@ -169,12 +170,12 @@ export function songsView(ctx) {
     const row = event.target.closest(".track-row");
     if (!row || row.classList.contains("loading")) return;
     const index = Number(row.dataset.index);
-    if (event.target.closest(".row-play")) playFrom(index, false);
+    if (event.target.closest(".row-play")) playFrom(index);
     else setActive(index, { scroll: false });
   });
   scroller.addEventListener("dblclick", (event) => {
     const row = event.target.closest(".track-row");
-    if (row && !row.classList.contains("loading")) playFrom(Number(row.dataset.index), false);
+    if (row && !row.classList.contains("loading")) playFrom(Number(row.dataset.index));
   });
   scroller.addEventListener("keydown", (event) => {
     const page = Math.max(1, Math.floor(scroller.clientHeight / ROW_HEIGHT) - 1);
@@ -191,7 +192,7 @@ export function songsView(ctx) {
       setActive(active < 0 && event.key.startsWith("Arrow") ? 0 : moves[event.key]);
     } else if (event.key === "Enter" && active >= 0) {
       event.preventDefault();
-      playFrom(active, false);
+      playFrom(active);
     }
   });
   scroller.addEventListener("focus", () => {
