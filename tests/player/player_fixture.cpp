@@ -1,0 +1,295 @@
+#include "player_fixture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tamsel/app.hpp"
+
+extern char** environ;
+
+namespace tamsel::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+player_server* current_server = nullptr;
+
+// Runs argv[0] from PATH, waiting at most `timeout` for it; true when it
+// exited with status 0.
+bool run(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string extension(const std::string& path) {
+  return fs::path(path).extension().string();
+}
+
+TagLib::String text(const std::string& s) {
+  return TagLib::String(s, TagLib::String::UTF8);
+}
+
+TagLib::ByteVector bytes(const std::string& s) {
+  return TagLib::ByteVector(s.data(), static_cast<unsigned>(s.size()));
+}
+
+void embed_cover(const std::string& path, const std::string& image) {
+  const std::string ext = extension(path);
+  if (ext == ".mp3") {
+    TagLib::MPEG::File file(path.c_str());
+    auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+    frame->setMimeType("image/jpeg");
+    frame->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+    frame->setPicture(bytes(image));
+    file.ID3v2Tag(true)->addFrame(frame);
+    ASSERT_TRUE(file.save(TagLib::MPEG::File::ID3v2)) << path;
+  } else if (ext == ".flac") {
+    TagLib::FLAC::File file(path.c_str());
+    auto* picture = new TagLib::FLAC::Picture;
+    picture->setMimeType("image/jpeg");
+    picture->setType(TagLib::FLAC::Picture::FrontCover);
+    picture->setData(bytes(image));
+    file.addPicture(picture);
+    ASSERT_TRUE(file.save()) << path;
+  } else if (ext == ".m4a") {
+    TagLib::MP4::File file(path.c_str());
+    TagLib::MP4::CoverArtList list;
+    list.append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::JPEG, bytes(image)));
+    file.tag()->setItem("covr", list);
+    ASSERT_TRUE(file.save()) << path;
+  } else if (ext == ".ogg") {
+    TagLib::Ogg::Vorbis::File file(path.c_str());
+    auto* picture = new TagLib::FLAC::Picture;
+    picture->setMimeType("image/jpeg");
+    picture->setType(TagLib::FLAC::Picture::FrontCover);
+    picture->setData(bytes(image));
+    file.tag()->addPicture(picture);
+    ASSERT_TRUE(file.save()) << path;
+  } else {
+    FAIL() << "no embedded covers in " << path << " in this fixture";
+  }
+}
+
+}  // namespace
+
+temp_dir::temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "tamsel-player-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  // Undo what the hostile-library tests do, so the removal can go through.
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+void encode_tone(const std::string& path, int buffers) {
+  const std::string ext = extension(path);
+  std::vector<std::string> encoder;
+  if (ext == ".mp3") {
+    // Constant bit rate: a VBR stream without a Xing header (GStreamer
+    // writes none) has no reliable duration.
+    encoder = {"lamemp3enc", "target=bitrate", "cbr=true", "bitrate=128"};
+  } else if (ext == ".flac") {
+    encoder = {"flacenc"};
+  } else if (ext == ".ogg") {
+    encoder = {"vorbisenc", "!", "oggmux"};
+  } else if (ext == ".opus") {
+    encoder = {"audioresample", "!", "opusenc", "!", "oggmux"};
+  } else if (ext == ".m4a") {
+    encoder = {"avenc_aac", "!", "mp4mux"};
+  } else if (ext == ".wav") {
+    encoder = {"wavenc"};
+  } else {
+    FAIL() << "no encoder for " << path;
+  }
+  // gst-launch joins its arguments into one pipeline text, so the file is
+  // written under a plain name first and then moved to its real name.
+  const std::string plain = fs::path(path).parent_path() / (".encoding" + ext);
+  std::vector<std::string> args = {
+      "gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=" + std::to_string(buffers), "!",
+      "audioconvert",   "!"};
+  args.insert(args.end(), encoder.begin(), encoder.end());
+  args.insert(args.end(), {"!", "filesink", "location=" + plain});
+  ASSERT_TRUE(run(args, std::chrono::seconds(60))) << "gst-launch-1.0 failed for " << path;
+  fs::rename(plain, path);
+}
+
+void tag_file(const std::string& path, const fixture_tags& tags) {
+  {
+    TagLib::FileRef file(path.c_str());
+    ASSERT_FALSE(file.isNull()) << path;
+    TagLib::Tag* tag = file.tag();
+    tag->setTitle(text(tags.title));
+    tag->setArtist(text(tags.artist));
+    tag->setAlbum(text(tags.album));
+    tag->setGenre(text(tags.genre));
+    tag->setYear(tags.year);
+    tag->setTrack(tags.track);
+    TagLib::PropertyMap properties = file.file()->properties();
+    if (!tags.album_artist.empty()) {
+      properties.replace("ALBUMARTIST", TagLib::StringList(text(tags.album_artist)));
+    }
+    if (tags.disc != 0) {
+      properties.replace("DISCNUMBER", TagLib::StringList(text(std::to_string(tags.disc))));
+    }
+    file.file()->setProperties(properties);
+    ASSERT_TRUE(file.save()) << path;
+  }
+  if (!tags.cover.empty()) embed_cover(path, tags.cover);
+}
+
+std::string tiny_jpeg() {
+  temp_dir dir;
+  const std::string path = dir.path() + "/cover.jpg";
+  EXPECT_TRUE(
+      run({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=1", "!",
+           "video/x-raw,width=16,height=16", "!", "jpegenc", "!", "filesink", "location=" + path},
+          std::chrono::seconds(60)));
+  return read_file(path);
+}
+
+void write_file(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+player_server::player_server(const std::string& music_dir) {
+  package_dir_ = root_.path() + "/server";
+  fs::create_directories(package_dir_ + "/web/views");
+  fs::copy_file(std::string(TAMSEL_BUILD_DIR) + "/server/main.so", package_dir_ + "/main.so");
+  write_file(package_dir_ + "/config.toml",
+             "SERVER_HOST = \"127.0.0.1\"\nSERVER_PORT = 1\n"
+             "MUSIC_DIR = \"" +
+                 music_dir +
+                 "\"\n"
+                 "INDEX_DIR = \"" +
+                 root_.path() + "/index\"\n");
+  write_file(package_dir_ + "/web/index.html", "<!doctype html><title>test page</title>\n");
+  write_file(package_dir_ + "/web/app.js", "export const answer = 42;\n");
+  write_file(package_dir_ + "/web/views/songs.js", "export const songs = [];\n");
+  write_file(package_dir_ + "/web/app.css", "body { color: red }\n");
+  write_file(package_dir_ + "/web/.hidden", "hidden\n");
+  write_file(root_.path() + "/secret.txt", "outside the web folder\n");
+  fs::create_symlink(root_.path() + "/secret.txt", package_dir_ + "/web/link.js");
+  fs::create_directory_symlink(root_.path(), package_dir_ + "/web/up");
+
+  current_server = this;
+  host_.struct_size = sizeof host_;
+  host_.package_dir = str(package_dir_);
+  host_.log = &player_server::log_to;
+  std::string err;
+  if (!load_backend_app(package_dir_, &host_, &app_, &err)) {
+    ADD_FAILURE() << err;
+    return;
+  }
+  http_server_config config;
+  config.app = app_.app;
+  config.app_state = app_.state;
+  server_ = http_server_start(config, &err);
+  if (server_ == nullptr) {
+    ADD_FAILURE() << err;
+    return;
+  }
+  port_ = http_server_port(server_);
+}
+
+player_server::~player_server() {
+  if (server_ != nullptr) http_server_stop(server_);
+}
+
+void player_server::log_to(const tamsel_host*, tamsel_log_level level, const char* message) {
+  if (level < TAMSEL_LOG_WARNING || current_server == nullptr) return;
+  std::lock_guard<std::mutex> lock(current_server->log_mutex_);
+  current_server->log_.push_back(message);
+}
+
+std::vector<std::string> player_server::log_lines() {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  return log_;
+}
+
+http_reply player_server::request(const std::string& method, const std::string& target,
+                                  const std::string& extra_headers, const std::string& body) {
+  std::string raw = method + " " + target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nConnection: close\r\n" + extra_headers;
+  if (!body.empty() || method == "POST") {
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  raw += "\r\n" + body;
+  return http_exchange(port_, raw, method == "HEAD");
+}
+
+nlohmann::json player_server::get_json(const std::string& target) {
+  const http_reply reply = get(target);
+  if (reply.status != 200) return nullptr;
+  return nlohmann::json::parse(reply.body, nullptr, false);
+}
+
+bool player_server::wait_for_library(const std::function<bool(const nlohmann::json&)>& ready,
+                                     std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const nlohmann::json library = get_json("/api/library");
+    if (library.is_object() && library.value("scanning", true) == false && ready(library)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace tamsel::test

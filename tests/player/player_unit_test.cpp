@@ -1,0 +1,130 @@
+// The player backend's pieces that stand alone: its settings, the search
+// text to FTS5 translation and the query string reader.
+#include <gtest/gtest.h>
+
+#include "query_params.h"
+#include "search_query.h"
+#include "settings.h"
+
+namespace tamsel::player {
+namespace {
+
+settings_environment home_only() {
+  settings_environment env;
+  env.home = "/home/ana";
+  env.xdg_config_home = "/nonexistent-config";  // no user-dirs.dirs there
+  return env;
+}
+
+TEST(PlayerSettings, ValuesDefaultsAndErrors) {
+  struct settings_case {
+    std::string toml;
+    settings_environment env;
+    std::string music_dir, index_dir;  // when it parses
+    std::string error;                 // else a part of the message
+  };
+  settings_environment cache = home_only();
+  cache.xdg_cache_home = "/var/cache/ana";
+  settings_environment relative_cache = home_only();
+  relative_cache.xdg_cache_home = "cache";
+  settings_environment no_home;
+  const settings_case table[] = {
+      {"", home_only(), "/home/ana/Music", "/home/ana/.cache/tamsel", ""},
+      {"", cache, "/home/ana/Music", "/var/cache/ana/tamsel", ""},
+      {"", relative_cache, "/home/ana/Music", "/home/ana/.cache/tamsel", ""},
+      {"MUSIC_DIR = \"~/Songs/\"\nINDEX_DIR = \"/tmp/x\"", home_only(), "/home/ana/Songs", "/tmp/x",
+       ""},
+      {"MUSIC_DIR = \"~\"", home_only(), "/home/ana", "/home/ana/.cache/tamsel", ""},
+      {"MUSIC_DIR = \"/srv/música\"", home_only(), "/srv/música", "/home/ana/.cache/tamsel", ""},
+      {"MUSIC_DIR = \"/does/not/exist\"", home_only(), "/does/not/exist", "/home/ana/.cache/tamsel",
+       ""},
+      {"MUSIC_DIR = 5", home_only(), "", "", "MUSIC_DIR: must be a string"},
+      {"MUSIC_DIR = \"\"", home_only(), "", "", "MUSIC_DIR: must not be empty"},
+      {"MUSIC_DIR = \"Music\"", home_only(), "", "", "MUSIC_DIR: must be an absolute path"},
+      {"MUSIC_DIR = \"~ana/Music\"", home_only(), "", "", "MUSIC_DIR: must be an absolute path"},
+      {"INDEX_DIR = [\"/a\"]", home_only(), "", "", "INDEX_DIR: must be a string"},
+      {"MUSIC_DIR = \"a\\nb\"", home_only(), "", "", "\"a\\x0ab\""},
+      {"MUSIC_DIR = \"~/x\"", no_home, "", "", "needs a home directory"},
+      {"", no_home, "", "", "MUSIC_DIR: not set"},
+      {"MUSIC_DIR = ", home_only(), "", "", "config.toml:1:"},
+  };
+  for (const settings_case& c : table) {
+    SCOPED_TRACE(c.toml);
+    player_settings settings;
+    std::string err;
+    const bool ok = parse_player_settings(c.toml, "server/config.toml", c.env, &settings, &err);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ok) << err;
+      EXPECT_EQ(settings.music_dir, c.music_dir);
+      EXPECT_EQ(settings.index_dir, c.index_dir);
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+      EXPECT_EQ(err.rfind("server/config.toml", 0), 0u) << err;
+      EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(PlayerSettings, MusicDirFromUserDirs) {
+  const std::pair<std::string, std::string> table[] = {
+      {"XDG_MUSIC_DIR=\"$HOME/Musik\"\n", "/home/ana/Musik"},
+      {"# a comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_MUSIC_DIR=\"/srv/music/\"\n",
+       "/srv/music"},
+      {"XDG_MUSIC_DIR=\"$HOME/Mus\\\"ik\"", "/home/ana/Mus\"ik"},
+      {"XDG_MUSIC_DIR=\"$HOME\"\n", ""},  // disabled
+      {"XDG_MUSIC_DIR=\"relative\"\n", ""},
+      {"XDG_MUSIC_DIR=\"$HOME/unterminated\n", ""},
+      {"XDG_MUSIC_DIR=$HOME/unquoted\n", ""},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : table) {
+    EXPECT_EQ(music_dir_from_user_dirs(text, "/home/ana"), expected) << text;
+  }
+}
+
+TEST(PlayerSearch, UserTextBecomesQuotedPrefixes) {
+  const std::pair<std::string, std::string> table[] = {
+      {"intro", "\"intro\"*"},
+      {"  mar   salgado ", "\"mar\"* \"salgado\"*"},
+      {"title:intro", "\"title:intro\"*"},
+      {"a\"b", "\"a\"\"b\"*"},
+      {"NEAR(a b)", "\"NEAR(a\"* \"b)\"*"},
+      {"OR AND NOT", "\"OR\"* \"AND\"* \"NOT\"*"},
+      {"Beyoncé", "\"Beyoncé\"*"},
+      {"- * \" ()", ""},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : table) {
+    EXPECT_EQ(fts_match_expression(text), expected) << text;
+  }
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "w" + std::to_string(i) + " ";
+  const std::string expression = fts_match_expression(many);
+  EXPECT_EQ(std::count(expression.begin(), expression.end(), '*'), kMaxSearchWords);
+}
+
+TEST(PlayerQuery, ParametersDecodeOrAreMalformed) {
+  bool malformed = false;
+  EXPECT_EQ(query_param("q=a%20b+c&limit=5", "q", &malformed), "a b c");
+  EXPECT_EQ(query_param("q=a&limit=5", "limit", &malformed), "5");
+  EXPECT_EQ(query_param("artist=&q=x", "artist", &malformed), "");
+  EXPECT_EQ(query_param("artist", "artist", &malformed), "");
+  EXPECT_EQ(query_param("qq=1", "q", &malformed), std::nullopt);
+  EXPECT_EQ(query_param("", "q", &malformed), std::nullopt);
+  EXPECT_FALSE(malformed);
+  for (const char* bad : {"q=%", "q=%4", "q=%zz", "q=%00"}) {
+    malformed = false;
+    EXPECT_EQ(query_param(bad, "q", &malformed), std::nullopt) << bad;
+    EXPECT_TRUE(malformed) << bad;
+  }
+  int64_t n = -1;
+  EXPECT_TRUE(parse_count("0", 10, &n));
+  EXPECT_EQ(n, 0);
+  for (const char* bad : {"", "-1", "+1", "11", "1.5", " 1", "0x1", "9999999999999999999"}) {
+    EXPECT_FALSE(parse_count(bad, 10, &n)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tamsel::player
