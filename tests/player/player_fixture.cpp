@@ -206,17 +206,14 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-player_server::player_server(const std::string& music_dir) {
+player_server::player_server(const std::string& music_dir, const std::string& index_dir) {
   package_dir_ = root_.path() + "/server";
   fs::create_directories(package_dir_ + "/web/views");
   fs::copy_file(std::string(TAMSEL_BUILD_DIR) + "/server/main.so", package_dir_ + "/main.so");
-  write_file(package_dir_ + "/config.toml",
-             "SERVER_HOST = \"127.0.0.1\"\nSERVER_PORT = 1\n"
-             "MUSIC_DIR = \"" +
-                 music_dir +
-                 "\"\n"
-                 "INDEX_DIR = \"" +
-                 root_.path() + "/index\"\n");
+  const std::string index = index_dir.empty() ? root_.path() + "/index" : index_dir;
+  write_file(package_dir_ + "/config.toml", "SERVER_HOST = \"127.0.0.1\"\nSERVER_PORT = 1\n" +
+                                                ("MUSIC_DIR = \"" + music_dir + "\"\n") +
+                                                ("INDEX_DIR = \"" + index + "\"\n"));
   write_file(package_dir_ + "/web/index.html", "<!doctype html><title>test page</title>\n");
   write_file(package_dir_ + "/web/app.js", "export const answer = 42;\n");
   write_file(package_dir_ + "/web/views/songs.js", "export const songs = [];\n");

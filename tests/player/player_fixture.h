@@ -59,7 +59,8 @@ class player_server {
  public:
   // Writes config.toml with MUSIC_DIR and INDEX_DIR, copies main.so and a
   // small web/ into a temporary package dir, loads and serves it.
-  explicit player_server(const std::string& music_dir);
+  // `index_dir` defaults to a folder of its own.
+  explicit player_server(const std::string& music_dir, const std::string& index_dir = "");
   ~player_server();
 
   uint16_t port() const { return port_; }

@@ -1,0 +1,108 @@
+// Libraries that are broken or hostile: the scan skips and counts what it
+// cannot read, logs one line, and never crashes or hangs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "player_fixture.h"
+
+namespace tamsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void truncate_to(const std::string& path, size_t size) {
+  fs::resize_file(path, size);
+}
+
+TEST(PlayerHostileLibrary, ScanSkipsWhatItCannotReadAndGoesOn) {
+  temp_dir music;
+  const std::string root = music.path();
+  encode_tone(root + "/good.flac");
+  tag_file(root + "/good.flac", {"Good", "Artist", "Album", "", "", 1, 0, 0, ""});
+
+  // Things with audio names that are no audio file to read.
+  int bad = 0;
+  ASSERT_EQ(::mkfifo((root + "/fifo.mp3").c_str(), 0644), 0);  // opening it could block
+  ++bad;
+  fs::create_symlink("l2.mp3", root + "/l1.mp3");  // a loop of file links
+  fs::create_symlink("l1.mp3", root + "/l2.mp3");
+  bad += 2;
+  fs::create_symlink("nowhere.ogg", root + "/dangling.ogg");
+  ++bad;
+  fs::create_symlink("/dev/zero", root + "/zero.wav");  // a device: endless
+  ++bad;
+  write_file(root + "/text.ogg", "this is no Ogg stream\n");
+  ++bad;
+  write_file(root + "/empty.opus", "");
+  ++bad;
+  for (const char* name : {"short.flac", "short.mp3", "short.m4a", "short.ogg"}) {
+    encode_tone(root + "/" + name);
+    truncate_to(root + "/" + name, 100);
+    ++bad;
+  }
+  // A loop of folders: loop/again is loop itself.
+  fs::create_directories(root + "/loop");
+  fs::create_directory_symlink("..", root + "/loop/again");
+  fs::create_directory_symlink(root, root + "/loop/top");
+  encode_tone(root + "/loop/inside.wav");
+  // A file and a folder without permission: root reads them anyway.
+  const bool root_user = ::geteuid() == 0;
+  encode_tone(root + "/secret.flac");
+  fs::permissions(root + "/secret.flac", fs::perms::none);
+  fs::create_directories(root + "/locked");
+  encode_tone(root + "/locked/hidden.mp3");
+  fs::permissions(root + "/locked", fs::perms::none);
+  if (root_user) {
+    std::cout << "[ NOTE     ] running as root, which reads files without permission: "
+                 "the unreadable file and folder are read like any other here\n";
+  } else {
+    ++bad;  // secret.flac; the locked folder is not listed at all
+  }
+
+  player_server server(root);
+  ASSERT_TRUE(server.wait_for_scan());
+  const json library = server.get_json("/api/library");
+  EXPECT_EQ(library.at("skipped"), bad) << library;
+  const int expected_tracks = root_user ? 4 : 2;  // good, loop/inside (+ secret, hidden)
+  EXPECT_EQ(library.at("tracks"), expected_tracks) << server.get("/api/tracks").body;
+  const auto lines = server.log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("skipped " + std::to_string(bad)), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+
+  // A rescan of the same library reads none of them again and logs nothing.
+  ASSERT_EQ(server.request("POST", "/api/rescan").status, 202);
+  ASSERT_TRUE(server.wait_for_scan());
+  EXPECT_EQ(server.get_json("/api/library").at("skipped"), bad);
+  EXPECT_EQ(server.log_lines().size(), 1u);
+
+  // A track whose file became a FIFO after the scan: 404 at once, no hang.
+  const json good = server.get_json("/api/tracks?q=good");
+  ASSERT_EQ(good.at("total"), 1);
+  const std::string audio =
+      "/api/tracks/" + std::to_string(good.at("tracks").at(0).value("id", 0)) + "/audio";
+  fs::remove(root + "/good.flac");
+  ASSERT_EQ(::mkfifo((root + "/good.flac").c_str(), 0644), 0);
+  const http_reply reply = server.get(audio);
+  EXPECT_EQ(reply.status, 404);
+  fs::permissions(root + "/locked", fs::perms::owner_all);
+}
+
+TEST(PlayerHostileLibrary, ABrokenIndexIsRebuilt) {
+  temp_dir music, index;
+  encode_tone(music.path() + "/good.flac");
+  // The index is a cache: a file that is no database is replaced.
+  write_file(index.path() + "/library.sqlite3", std::string(8192, 'x'));
+  player_server server(music.path(), index.path());
+  ASSERT_NE(server.port(), 0);
+  ASSERT_TRUE(server.wait_for_scan());
+  EXPECT_EQ(server.get_json("/api/library").at("tracks"), 1);
+}
+
+}  // namespace
+}  // namespace tamsel::test

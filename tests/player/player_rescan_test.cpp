@@ -1,0 +1,151 @@
+// Keeping the index in step with the folder: an explicit rescan, the
+// watcher, and ids that stay the same across restarts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "library.h"
+#include "player_fixture.h"
+
+namespace tamsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::vector<std::string> titles(const json& list) {
+  std::vector<std::string> out;
+  if (!list.is_object()) return out;
+  for (const json& t : list.at("tracks")) out.push_back(t.at("title"));
+  return out;
+}
+
+int64_t id_of(player_server& server, const std::string& title) {
+  const json list = server.get_json("/api/tracks?limit=1000");
+  for (const json& t : list.at("tracks")) {
+    if (t.at("title") == title) return t.at("id");
+  }
+  ADD_FAILURE() << "no track " << title;
+  return 0;
+}
+
+// Encodes and tags a track in one go.
+void make_track(const std::string& path, const std::string& title) {
+  encode_tone(path);
+  tag_file(path, {title, "Artist", "Album", "", "", 1, 0, 2000, ""});
+}
+
+TEST(PlayerRescan, SeesAddedRemovedAndChangedFiles) {
+  temp_dir music;
+  make_track(music.path() + "/a.flac", "First");
+  make_track(music.path() + "/b.mp3", "Second");
+  player_server server(music.path());
+  ASSERT_TRUE(server.wait_for_library([](const json& l) { return l.at("tracks") == 2; }));
+  const int64_t first = id_of(server, "First");
+  const int64_t second = id_of(server, "Second");
+  const std::string first_audio = "/api/tracks/" + std::to_string(first) + "/audio";
+  ASSERT_EQ(server.get(first_audio).status, 200);
+
+  make_track(music.path() + "/c.ogg", "Third");
+  tag_file(music.path() + "/b.mp3", {"Second, renamed", "Artist", "Album", "", "", 2, 0, 2000, ""});
+  fs::remove(music.path() + "/a.flac");
+  ASSERT_EQ(server.request("POST", "/api/rescan").status, 202);
+  ASSERT_TRUE(server.wait_for_library([&](const json&) {
+    return titles(server.get_json("/api/tracks?sort=title")) ==
+           std::vector<std::string>{"Second, renamed", "Third"};
+  })) << server.get("/api/tracks?sort=title").body;
+
+  EXPECT_EQ(id_of(server, "Second, renamed"), second);  // the same file keeps its id
+  EXPECT_EQ(server.get("/api/tracks/" + std::to_string(first)).status, 404);
+  EXPECT_EQ(server.get(first_audio).status, 404);
+  EXPECT_EQ(server.get_json("/api/library").at("albums"), 1);
+}
+
+TEST(PlayerRescan, WatcherNoticesChangesByItself) {
+  temp_dir music;
+  make_track(music.path() + "/a.flac", "First");
+  player_server server(music.path());
+  ASSERT_TRUE(server.wait_for_library([](const json& l) { return l.at("tracks") == 1; }));
+
+  // A file in a folder made after the scan: the watcher sees the folder,
+  // the scan it triggers watches it too.
+  fs::create_directories(music.path() + "/New Folder/Deeper");
+  make_track(music.path() + "/New Folder/Deeper/n.wav", "Newcomer");
+  EXPECT_TRUE(server.wait_for_library([&](const json& l) {
+    return l.at("tracks") == 2 && titles(server.get_json("/api/tracks?q=newcomer")) ==
+                                      std::vector<std::string>{"Newcomer"};
+  })) << server.get("/api/library").body;
+
+  // Another file into the new folder, then a removal.
+  make_track(music.path() + "/New Folder/Deeper/m.opus", "Latecomer");
+  EXPECT_TRUE(server.wait_for_library([](const json& l) { return l.at("tracks") == 3; }));
+  fs::remove(music.path() + "/a.flac");
+  EXPECT_TRUE(server.wait_for_library([&](const json& l) {
+    return l.at("tracks") == 2 && titles(server.get_json("/api/tracks?q=first")).empty();
+  })) << server.get("/api/library").body;
+}
+
+bool wait_for_scan_end(player::library& lib) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (lib.status().scanning) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::map<std::string, int64_t> ids_by_title(player::library& lib) {
+  std::map<std::string, int64_t> ids;
+  for (const auto& t : lib.readers().borrow()->tracks({}, player::track_order::title).rows) {
+    ids[t.title] = t.id;
+  }
+  return ids;
+}
+
+TEST(PlayerRescan, IdsStayAcrossRestarts) {
+  temp_dir music, index;
+  make_track(music.path() + "/a.flac", "First");
+  make_track(music.path() + "/b.mp3", "Second");
+  const player::player_settings settings{music.path(), index.path() + "/tamsel"};
+  std::map<std::string, int64_t> before;
+  {
+    player::library lib(settings, nullptr);
+    std::string err;
+    ASSERT_TRUE(lib.start(&err)) << err;
+    ASSERT_TRUE(wait_for_scan_end(lib));
+    before = ids_by_title(lib);
+    ASSERT_EQ(before.size(), 2u);
+  }
+  make_track(music.path() + "/0.ogg", "Zeroth");  // sorts first, must not take an old id
+  player::library lib(settings, nullptr);
+  std::string err;
+  ASSERT_TRUE(lib.start(&err)) << err;
+  ASSERT_TRUE(wait_for_scan_end(lib));
+  const auto after = ids_by_title(lib);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after.at("First"), before.at("First"));
+  EXPECT_EQ(after.at("Second"), before.at("Second"));
+  EXPECT_NE(after.at("Zeroth"), before.at("First"));
+  EXPECT_NE(after.at("Zeroth"), before.at("Second"));
+}
+
+TEST(PlayerRescan, AMissingMusicDirIsReportedNotAnError) {
+  temp_dir parent;
+  const std::string music = parent.path() + "/not yet";
+  player_server server(music);
+  ASSERT_TRUE(server.wait_for_scan());
+  json library = server.get_json("/api/library");
+  EXPECT_EQ(library.at("music_dir"), music);
+  EXPECT_EQ(library.at("music_dir_exists"), false);
+  EXPECT_EQ(library.at("tracks"), 0);
+
+  fs::create_directories(music);
+  make_track(music + "/a.flac", "First");
+  ASSERT_EQ(server.request("POST", "/api/rescan").status, 202);
+  EXPECT_TRUE(server.wait_for_library(
+      [](const json& l) { return l.at("music_dir_exists") == true && l.at("tracks") == 1; }));
+}
+
+}  // namespace
+}  // namespace tamsel::test
