@@ -47,8 +47,9 @@ export const tracks = ({ offset = 0, limit = 100, q, sort, artist, signal } = {}
   request(`/api/tracks${query({ offset, limit, q, sort, artist })}`, { signal });
 
 // {total, albums: [...]}
-export const albums = ({ offset = 0, limit = 100, q, artist, signal } = {}) =>
-  request(`/api/albums${query({ offset, limit, q, artist })}`, { signal });
+// sort: artist (the default), title, year, added; "-" reverses.
+export const albums = ({ offset = 0, limit = 100, q, sort, artist, signal } = {}) =>
+  request(`/api/albums${query({ offset, limit, q, sort, artist })}`, { signal });
 // One album with its tracks in disc and track order.
 export const album = (albumId) => request(`/api/albums/${id(albumId)}`);
 

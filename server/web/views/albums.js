@@ -24,6 +24,14 @@ export async function playAlbum(ctx, album, { shuffle = false, index = 0 } = {})
   }
 }
 
+// The orders the albums view offers, as the API names them.
+const SORTS = [
+  ["", "Artist"],
+  ["title", "Title"],
+  ["-year", "Newest"],
+  ["-added", "Recently added"],
+];
+
 export function albumsView(ctx) {
   let source = null;
   let grid = null;
@@ -32,14 +40,22 @@ export function albumsView(ctx) {
   const title = h("h1", { class: "view-title" }, "Albums");
   const message = h("div", { class: "view-message", hidden: true });
   const body = h("div", { class: "grid-holder" });
+  const sort = h("select", { class: "select", "aria-label": "Sort albums by" },
+    SORTS.map(([value, label]) => h("option", { value }, label)));
+  sort.value = SORTS.some(([value]) => value === ctx.settings.albumSort) ? ctx.settings.albumSort : "";
+  sort.addEventListener("change", () => {
+    ctx.settings.albumSort = sort.value;
+    load();
+  });
   const element = h("section", { class: "view-albums" },
-    h("header", { class: "view-header" }, h("div", { class: "view-heading" }, title, count)),
+    h("header", { class: "view-header" }, h("div", { class: "view-heading" }, title, count),
+      h("label", { class: "sort-label" }, "Sort by", sort)),
     body, message);
 
   function load() {
     unsubscribe();
     if (grid) grid.destroy();
-    source = albumsSource({ q: ctx.query() });
+    source = albumsSource({ q: ctx.query(), sort: sort.value || undefined });
     grid = new AlbumGrid(source, {
       onOpen: (album) => ctx.navigate(`#/albums/${encodeURIComponent(album.id)}`),
       onPlay: (album) => playAlbum(ctx, album),
