@@ -61,11 +61,16 @@ file_watch::handle file_watch::start(int socket, int file, uint64_t end) {
   h->end = end;
   h->file = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
   if (h->file < 0) return nullptr;
+  bool wake;
   {
     std::lock_guard lock(mutex_);
     entries_.push_back(h);
+    // Only a watcher asleep with nothing to watch waits for this; waking it
+    // for every reply would cost a system call and a context switch each.
+    wake = idle_;
+    idle_ = false;
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   return h;
 }
 
@@ -79,7 +84,11 @@ void file_watch::stop(const handle& h) {
 void file_watch::watch() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !entries_.empty(); });
+    if (entries_.empty()) {
+      idle_ = true;
+      changed_.wait(lock, [this] { return stopping_ || !entries_.empty(); });
+      idle_ = false;
+    }
     if (stopping_) return;
     if (changed_.wait_for(lock, period_, [this] { return stopping_; })) return;
     // Check a copy, unlocked; each entry's duplicate stays open while the

@@ -59,6 +59,7 @@ class file_watch {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
+  bool idle_ = false;  // the watcher waits for a first entry
   std::vector<handle> entries_;
   std::thread watcher_;
 };
