@@ -344,6 +344,61 @@ TEST(Launcher, CtrlCIsSeenWithoutTheWakeUpPipe) {
   EXPECT_EQ(launcher->lines().back(), "Shutting down Tamsel.");
 }
 
+// --- the test support's own promise ---
+
+// Run only as a child of the next test: starts $TAMSEL_TEST_PROGRAM as a
+// launcher_process, writes its pid to $TAMSEL_TEST_PID_FILE and waits to be
+// killed.
+TEST(LauncherProcessChild, DISABLED_StartsAProgramAndWaits) {
+  const char* program = std::getenv("TAMSEL_TEST_PROGRAM");
+  const char* pid_file = std::getenv("TAMSEL_TEST_PID_FILE");
+  if (program == nullptr || pid_file == nullptr) GTEST_SKIP();
+  process_options options;
+  options.program = program;
+  options.env["DISPLAY"] = std::nullopt;
+  options.env["WAYLAND_DISPLAY"] = std::nullopt;
+  launcher_process child(options);
+  std::ofstream(std::string(pid_file) + ".part") << child.pid() << "\n";
+  std::rename((std::string(pid_file) + ".part").c_str(), pid_file);
+  std::this_thread::sleep_for(60s);
+}
+
+TEST(LauncherProcess, ALauncherDiesWithTheTestThatStartedIt) {
+  launcher_setup setup;
+  const std::string pid_file = setup.root.path() + "/launcher.pid";
+  process_options options;
+  options.program = "/proc/self/exe";
+  options.env["TAMSEL_TEST_PROGRAM"] = setup.root.launcher();
+  options.env["TAMSEL_TEST_PID_FILE"] = pid_file;
+  options.env["PATH"] = setup.root.path_env();
+  options.env["GTEST_FILTER"] = "LauncherProcessChild.DISABLED_StartsAProgramAndWaits";
+  options.env["GTEST_ALSO_RUN_DISABLED_TESTS"] = "1";
+  launcher_process test(options);
+  pid_t launcher = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       launcher == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::ifstream(pid_file) >> launcher;
+    if (launcher == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(launcher, 0) << test.stderr_text();
+  // The test is killed outright, as a ctest timeout does.
+  test.send_signal(SIGKILL);
+  ASSERT_EQ(test.wait_exit(10s), 128 + SIGKILL);
+  // Its launcher goes with it: gone, or a zombie left to init.
+  const auto running = [&] {
+    std::ifstream stat("/proc/" + std::to_string(launcher) + "/stat");
+    std::string pid, name, state;
+    return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       running() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool survived = running();
+  if (survived) ::kill(launcher, SIGKILL);
+  EXPECT_FALSE(survived);
+}
+
 // --- start-up failures ---
 
 struct startup_case {
