@@ -3,8 +3,17 @@
 # loopback: a 2 KiB response at 1, 8 and 64 connections, and a 64 KiB Range
 # read of a 5 MiB file. Prints requests/s, p50 and p99 latency (medians over
 # interleaved rounds), each server's peak memory, and the ratios to nginx.
+# Then a fresh GET while 1000 idle connections are open (bench/idle_get.py):
+# the median and worst time of 20 GETs, each on a new connection.
 #
 #   bench/http_bench.sh            (BENCH_ROUNDS=3 BENCH_SECONDS=5 by default)
+#   BENCH_BASELINE=DIR bench/http_bench.sh
+#   BENCH_SCENARIOS="range c=8" BENCH_IDLE_GET=0 bench/http_bench.sh   (a part only)
+#
+# BENCH_BASELINE names another checkout of this repository (an older commit,
+# e.g. from `git worktree add`): its launcher is built there and runs beside
+# the others as "baseline", in the same interleaved rounds, so that a change
+# is measured against what it changes on the same machine at the same time.
 #
 # All three serve the same bytes from 127.0.0.1 on ports the system picks.
 # The launcher is a Release build running without a display (it falls back to
@@ -25,6 +34,12 @@ cores=$(nproc)
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMSEL_BUILD_TESTS=OFF \
   -DTAMSEL_BUILD_WINDOW=OFF -DTAMSEL_BUILD_BENCH=ON >/dev/null
 cmake --build build-bench >/dev/null
+baseline=${BENCH_BASELINE:-}
+if [ -n "$baseline" ]; then
+  cmake -S "$baseline" -B "$baseline/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTAMSEL_BUILD_TESTS=OFF -DTAMSEL_BUILD_WINDOW=OFF -DTAMSEL_BUILD_BENCH=ON >/dev/null
+  cmake --build "$baseline/build-bench" >/dev/null
+fi
 
 work=$(mktemp -d /tmp/tamsel-bench-XXXXXX)
 chmod 755 "$work"  # nginx's workers drop root and must still read the files
@@ -49,15 +64,29 @@ node -e 'let s = ""; for (let i = 0; i < 2048; i++) s += String.fromCharCode(97 
   process.stdout.write(s);' >"$work/www/small"
 head -c $((5 << 20)) /dev/urandom >"$work/www/big"
 
-# The launcher in an install root of its own.
+# A launcher (built in $1) in an install root of its own ($2), on port $3.
+start_launcher() {
+  local build=$1 root=$2 port=$3
+  mkdir -p "$root/launcher" "$root/server"
+  cp "$build/launcher/tamsel" "$root/launcher/"
+  cp "$build/bench/bench_backend.so" "$root/server/main.so"
+  cp "$work/www/big" "$root/server/big.bin"
+  printf 'SERVER_HOST = "127.0.0.1"\nSERVER_PORT = %s\n' "$port" >"$root/server/config.toml"
+  env -i PATH="$work/nobrowser" HOME="$work" "$root/launcher/tamsel" >"$root/launcher.log" 2>&1 &
+}
 launcher_port=$(free_port)
-cp build-bench/launcher/tamsel "$work/root/launcher/"
-cp build-bench/bench/bench_backend.so "$work/root/server/main.so"
-cp "$work/www/big" "$work/root/server/big.bin"
-printf 'SERVER_HOST = "127.0.0.1"\nSERVER_PORT = %s\n' "$launcher_port" >"$work/root/server/config.toml"
-env -i PATH="$work/nobrowser" HOME="$work" "$work/root/launcher/tamsel" >"$work/launcher.log" 2>&1 &
+start_launcher build-bench "$work/root" "$launcher_port"
 launcher_pid=$!
 pids+=("$launcher_pid")
+servers=(launcher nginx node)
+declare -A port=([launcher]=$launcher_port)
+if [ -n "$baseline" ]; then
+  port[baseline]=$(free_port)
+  start_launcher "$baseline/build-bench" "$work/baseline" "${port[baseline]}"
+  baseline_pid=$!
+  pids+=("$baseline_pid")
+  servers+=(baseline)
+fi
 
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -118,8 +147,8 @@ node "$work/server.js" "$node_port" "$work/www" &
 node_pid=$!
 pids+=("$node_pid")
 
-servers=(launcher nginx node)
-declare -A port=([launcher]=$launcher_port [nginx]=$nginx_port [node]=$node_port)
+port[nginx]=$nginx_port
+port[node]=$node_port
 
 # Every server must answer, and with the same bytes.
 range_header="Range: bytes=1048576-1114111"
@@ -141,12 +170,13 @@ done
 server_pids() {
   case $1 in
     launcher) echo "$launcher_pid" ;;
+    baseline) echo "$baseline_pid" ;;
     nginx) echo "$nginx_pid" $(pgrep -P "$nginx_pid") ;;
     node) echo "$node_pid" ;;
   esac
 }
 
-scenarios=("small c=1" "small c=8" "small c=64" "range c=8")
+IFS=, read -r -a scenarios <<<"${BENCH_SCENARIOS:-small c=1,small c=8,small c=64,range c=8}"
 run_wrk() {  # scenario server -> "rps p50_us p99_us errors"
   local scenario=$1 server=$2 connections threads path extra=()
   connections=${scenario#*c=}
@@ -172,14 +202,19 @@ run_wrk() {  # scenario server -> "rps p50_us p99_us errors"
       END { printf "%.0f %.0f %.0f %d\n", rps, p50, p99, errors }'
 }
 
-declare -A results
+declare -A results idle
 for round in $(seq "$rounds"); do
   for scenario in "${scenarios[@]}"; do
     # Rotate the order each round, so no server always goes first.
-    for i in 0 1 2; do
-      server=${servers[$(((i + round) % 3))]}
+    for i in "${!servers[@]}"; do
+      server=${servers[$(((i + round) % ${#servers[@]}))]}
       results["$scenario|$server"]+="$(run_wrk "$scenario" "$server");"
     done
+  done
+  for i in "${!servers[@]}"; do
+    [ "${BENCH_IDLE_GET:-1}" = 1 ] || break
+    server=${servers[$(((i + round) % ${#servers[@]}))]}
+    idle["$server"]+="$(python3 bench/idle_get.py "${port[$server]}" 1000 20);"
   done
   echo "round $round of $rounds done" >&2
 done
@@ -210,6 +245,19 @@ for scenario in "${scenarios[@]}"; do
       "$(median 2 "$list")" "$p99" "$(ratio "$rps" "$ng_rps")" "$(ratio "$p99" "$ng_p99")" "$note"
   done
 done
+
+[ "${BENCH_IDLE_GET:-1}" = 1 ] && {
+echo
+echo "A fresh GET on a new connection while 1000 idle connections are open:"
+echo "medians over the rounds of the median and the worst of 20 GETs; a GET"
+echo "unanswered within 5 s counts as 5000 ms."
+printf '%-9s %10s %10s %12s %12s\n' server "median ms" "worst ms" "answered" "idle open"
+for server in "${servers[@]}"; do
+  list=${idle["$server"]}
+  printf '%-9s %10s %10s %12s %12s\n' "$server" "$(median 1 "$list")" "$(median 2 "$list")" \
+    "$(median 3 "$list")/20" "$(median 4 "$list")/1000"
+done
+}
 
 echo
 printf '%-9s %18s %9s\n' server "peak memory MiB" "/nginx"

@@ -425,13 +425,10 @@ http_server* http_server_start(const http_server_config& config, std::string* er
   // every other connection its worker thread happens to hold. Suspending each
   // request and running handlers on a pool of our own avoids that, but costs
   // a thread hand-off and four more system calls per request (epoll_ctl out
-  // and in, the wake-up write and read): measured on loopback with 8
-  // keep-alive clients it served a third to two thirds of the requests per
-  // second of thread-per-connection, which keeps the handler on the thread
-  // that reads the request (three system calls a request: poll, recv, send).
-  // The price is a context switch per request: with 64 busy connections on
-  // two cores the epoll pool (inline handlers) and nginx batch better
-  // (bench/http_bench.sh). The connection cap bounds the threads. poll(), not
+  // and in, the wake-up write and read), which measured well below
+  // thread-per-connection; the price of this is a context switch per request
+  // (README's server section and bench/http_bench.sh have the figures). The
+  // connection cap bounds the threads. poll(), not
   // select(): descriptors may exceed FD_SETSIZE. The inter-thread channel
   // (ITC) lets a connection's thread wake the listening thread when it ends,
   // so the connection is cleaned up and its place freed at once; without it
