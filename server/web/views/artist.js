@@ -5,7 +5,7 @@ import { h, icon, plural } from "../dom.js";
 import { AlbumGrid } from "./album-grid.js";
 import { albumsSource, playAlbum } from "./albums.js";
 import { hue, initial } from "./artists.js";
-import { songsSource } from "./songs.js";
+import { songsSource, songsView } from "./songs.js";
 
 export function artistView(ctx, name) {
   const shown = name || "Unknown artist";
@@ -21,6 +21,19 @@ export function artistView(ctx, name) {
   const badge = h("span", { class: "artist-badge large", "aria-hidden": "true" }, initial(shown));
   badge.style.setProperty("--hue", String(hue(shown)));
 
+  // Albums or songs, one at a time below the heading.
+  const panel = h("div", { class: "grid-holder", role: "tabpanel" }, grid.element);
+  let songList = null;
+  const tabs = [
+    h("button", { type: "button", class: "tab", role: "tab", "aria-selected": "true" }, "Albums"),
+    h("button", { type: "button", class: "tab", role: "tab", "aria-selected": "false" }, "Songs"),
+  ];
+  tabs.forEach((tab, which) => tab.addEventListener("click", () => {
+    tabs.forEach((t, i) => t.setAttribute("aria-selected", String(i === which)));
+    if (which === 1 && !songList) songList = songsView(ctx, { artist: name });
+    panel.replaceChildren(which === 0 ? grid.element : songList.element);
+  }));
+
   const element = h("section", { class: "view-artist" },
     h("a", { class: "back-link", href: "#/artists" }, icon("back"), "Artists"),
     h("header", { class: "artist-header" }, badge,
@@ -31,7 +44,8 @@ export function artistView(ctx, name) {
         h("div", { class: "view-actions" },
           h("button", { type: "button", class: "button primary", onclick: () => play(false) }, icon("play"), "Play"),
           h("button", { type: "button", class: "button", onclick: () => play(true) }, icon("shuffle"), "Shuffle")))),
-    h("div", { class: "grid-holder" }, grid.element));
+    h("div", { class: "tabs", role: "tablist", "aria-label": "Show" }, tabs),
+    panel);
 
   const update = () => {
     const parts = [];
@@ -50,11 +64,13 @@ export function artistView(ctx, name) {
       albums.invalidate();
       songs.invalidate();
       songs.loadPage(0).catch(() => {});
+      if (songList) songList.libraryChanged();
     },
     destroy() {
       unsubscribeAlbums();
       unsubscribeSongs();
       grid.destroy();
+      if (songList) songList.destroy();
     },
   };
 }

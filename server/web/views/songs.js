@@ -27,7 +27,11 @@ export function songsSource(q, sort, artist) {
   });
 }
 
-export function songsView(ctx) {
+// With `artist`, the list of that artist's songs for the artist's page: no
+// heading of its own and no search.
+export function songsView(ctx, { artist } = {}) {
+  const ofArtist = artist !== undefined;
+  const query = () => (ofArtist ? "" : ctx.query());
   let sort = ctx.settings.songSort || null;
   let source = null;
   let active = -1;
@@ -64,7 +68,7 @@ export function songsView(ctx) {
     "aria-multiselectable": "false",
   });
   const empty = h("div", { class: "view-message", hidden: true });
-  const element = h("section", { class: "view-songs" }, header,
+  const element = h("section", { class: "view-songs" }, ofArtist ? null : header,
     h("div", { class: "track-table", role: "presentation" }, headerRow, scroller), empty);
 
   const list = new VirtualList(scroller, {
@@ -98,7 +102,7 @@ export function songsView(ctx) {
 
   function load() {
     unsubscribe();
-    source = songsSource(ctx.query(), sort);
+    source = songsSource(query(), sort, artist);
     unsubscribe = source.subscribe(changed);
     active = -1;
     scroller.scrollTop = 0;
@@ -117,10 +121,10 @@ export function songsView(ctx) {
     if (last >= first) source.request(first, last + 20);
     scroller.setAttribute("aria-rowcount", String(total + 1));
     count.textContent = plural(total, "song");
-    title.textContent = ctx.query() ? "Search results" : "Songs";
+    title.textContent = query() ? "Search results" : "Songs";
     playAll.disabled = shuffleAll.disabled = total === 0;
     if (total === 0) {
-      showMessage(ctx.query() ? `No songs match “${ctx.query()}”.` : null);
+      showMessage(query() ? `No songs match “${query()}”.` : null);
     } else {
       empty.hidden = true;
       scroller.hidden = false;
@@ -154,7 +158,7 @@ export function songsView(ctx) {
 
   // Play and Shuffle set the shuffle mode; a row plays in the mode as it is.
   function playFrom(index, shuffle) {
-    ctx.player.start(source, index, "Songs", { shuffle });
+    ctx.player.start(source, index, ofArtist ? artist || "Unknown artist" : "Songs", { shuffle });
   }
 
   function setActive(index, { scroll = true } = {}) {
@@ -208,7 +212,7 @@ export function songsView(ctx) {
     element,
     // What "play" with nothing queued plays: this list from its first song.
     source: () => source,
-    search: load,
+    search: ofArtist ? undefined : load,
     libraryChanged: () => source.invalidate(),
     destroy() {
       unsubscribe();
