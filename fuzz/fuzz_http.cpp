@@ -3,7 +3,9 @@
 // backend. The server runs once, on a free loopback port; each input is
 // written on a fresh connection, which is then half-closed, and the reply is
 // read until the server closes. A reply must look like HTTP, and the server
-// must close within a bound.
+// must close within a bound. The server answers only its own Host, on a port
+// known at run time: each "{host}" in an input is sent as "127.0.0.1:PORT",
+// so the seeds reach the handlers.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -93,10 +95,24 @@ int wait_for(int fd, short events, clock_type::time_point deadline) {
   }
 }
 
+// The input with each "{host}" replaced by the server's own host and port.
+std::string with_host(const uint8_t* data, size_t size, uint16_t port) {
+  std::string input(reinterpret_cast<const char*>(data), size);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  for (size_t at = input.find("{host}"); at != std::string::npos; at = input.find("{host}", at)) {
+    input.replace(at, 6, host);
+    at += host.size();
+  }
+  return input;
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
   const fixture& f = server();
+  const std::string input = with_host(raw, raw_size, f.port);
+  const char* data = input.data();
+  const size_t size = input.size();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   // Each connection ends in TIME_WAIT on this side (it half-closes first); at
   // thousands a second those would use up the client ports of one address

@@ -22,6 +22,10 @@
 #include "http_connection_guard.h"
 #include "http_file_reply.h"
 #include "http_file_watch.h"
+#include "http_fixed_replies.h"
+#include "http_reply_headers.h"
+#include "http_request_guard.h"
+#include "http_request_target.h"
 #include "http_response.h"
 #include "tamsel/app.hpp"
 
@@ -29,6 +33,7 @@ namespace tamsel {
 
 struct http_server {
   http_server_config config;
+  own_names names{0};  // the host:port forms of this server, for the request guard
   std::unique_ptr<connection_guard> guard;
   std::unique_ptr<body_budget> bodies;
   std::unique_ptr<file_watch> files;
@@ -47,7 +52,9 @@ constexpr std::chrono::milliseconds kFileWatchPeriod{50};
 
 // State of one request, from the first line until the response is queued.
 struct request_context {
-  std::string raw_uri;  // as sent: path and query, still percent-encoded
+  std::string raw_uri;  // as sent: the request target, still percent-encoded
+  request_target target;
+  std::vector<tamsel_header> headers;  // as libmicrohttpd keeps them, valid until the reply
   std::string body;
   bool headers_seen = false;  // the first call, with the headers only, is over
   bool body_too_large = false;
@@ -73,75 +80,6 @@ bool take_body_room(request_context& context, size_t bytes) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-  return -1;
-}
-
-// Percent-decodes a path; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return out;
-}
-
-// --- building MHD responses ---
-
-MHD_Result queue_plain(MHD_Connection* connection, unsigned status, std::string_view text) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
-  if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-  MHD_Result result = MHD_queue_response(connection, status, response);
-  MHD_destroy_response(response);
-  return result;
-}
-
-MHD_Result queue_internal_error(MHD_Connection* connection) {
-  return queue_plain(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n");
-}
-
-// For a connection beyond the cap: come back later, on a new connection.
-MHD_Result queue_unavailable(MHD_Connection* connection) {
-  static constexpr std::string_view kText = "Service Unavailable: too many connections\n";
-  MHD_Response* response = MHD_create_response_from_buffer(
-      kText.size(), const_cast<char*>(kText.data()), MHD_RESPMEM_PERSISTENT);
-  if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-  MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-  MHD_Result result = MHD_queue_response(connection, MHD_HTTP_SERVICE_UNAVAILABLE, response);
-  MHD_destroy_response(response);
-  return result;
-}
-
-// For a request whose body finds the budget spent by other requests' bodies.
-MHD_Result queue_uploads_busy(MHD_Connection* connection) {
-  static constexpr std::string_view kText =
-      "Service Unavailable: too many request bodies at once\n";
-  MHD_Response* response = MHD_create_response_from_buffer(
-      kText.size(), const_cast<char*>(kText.data()), MHD_RESPMEM_PERSISTENT);
-  if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-  MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-  MHD_Result result = MHD_queue_response(connection, MHD_HTTP_SERVICE_UNAVAILABLE, response);
-  MHD_destroy_response(response);
-  return result;
-}
-
 void free_string(void* cls) {
   delete static_cast<std::string*>(cls);
 }
@@ -158,10 +96,15 @@ file_watch::handle watch_file(file_watch& files, MHD_Connection* connection,
 // Turns what the handler built into an MHD response and queues it.
 MHD_Result queue_app_response(MHD_Connection* connection, const char* method,
                               tamsel_response& built, request_context& context) {
-  if (built.status == 0 && !built.has_body) return queue_internal_error(connection);
+  if (built.status == 0 && !built.has_body) {
+    return queue_fixed_reply(connection, fixed_reply::internal_error);
+  }
+  settle_content_type(built);
   if (built.fd >= 0) {
     const mhd_reply reply = make_file_reply(connection, method, built);
-    if (reply.response == nullptr) return queue_internal_error(connection);
+    if (reply.response == nullptr)
+      return queue_fixed_reply(connection, fixed_reply::internal_error);
+    add_nosniff(reply.response);
     MHD_Result result = MHD_queue_response(connection, reply.status, reply.response);
     MHD_destroy_response(reply.response);
     if (result == MHD_YES) context.file_watched = watch_file(*context.files, connection, reply);
@@ -174,14 +117,13 @@ MHD_Result queue_app_response(MHD_Connection* connection, const char* method,
       body->size(), body->data(), free_string, body);
   if (response == nullptr) {
     delete body;
-    return queue_internal_error(connection);
+    return queue_fixed_reply(connection, fixed_reply::internal_error);
   }
-  if (built.has_body && !built.content_type.empty()) {
+  if (!built.content_type.empty()) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, built.content_type.c_str());
   }
-  for (const auto& [name, value] : built.headers) {
-    MHD_add_response_header(response, name.c_str(), value.c_str());
-  }
+  add_handler_headers(response, built);
+  add_nosniff(response);
   MHD_Result result = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return result;
@@ -208,24 +150,18 @@ std::string peer_address(MHD_Connection* connection) {
 // Calls the backend's handler; whatever it throws becomes a 500.
 MHD_Result dispatch(http_server& server, MHD_Connection* connection, const char* method,
                     request_context& context) {
-  std::string_view uri = context.raw_uri;
-  const size_t question = uri.find('?');
-  const std::string path = percent_decode(uri.substr(0, question));
-  const std::string_view query =
-      question == std::string_view::npos ? std::string_view() : uri.substr(question + 1);
-  std::vector<tamsel_header> headers;
-  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, &headers);
   const std::string peer = peer_address(connection);
 
   tamsel_request request{};
   request.struct_size = sizeof request;
   request.method = str(method);
-  request.path = str(path);
-  request.query = str(query);
-  request.headers = headers.data();
-  request.header_count = headers.size();
+  request.path = str(context.target.path);
+  request.query = str(context.target.query);
+  request.headers = context.headers.data();
+  request.header_count = context.headers.size();
   request.body = str(context.body);
   request.peer = str(peer);
+  request.raw_path = str(context.target.raw_path);
 
   tamsel_response response;
   int handled = 0;
@@ -234,13 +170,71 @@ MHD_Result dispatch(http_server& server, MHD_Connection* connection, const char*
         server.config.app->handle(server.config.app_state, &request, &response, &kResponseApi);
   } catch (const std::exception& e) {
     log_message(TAMSEL_LOG_ERROR, std::string("backend handler threw: ") + e.what());
-    return queue_internal_error(connection);
+    return queue_fixed_reply(connection, fixed_reply::internal_error);
   } catch (...) {
     log_message(TAMSEL_LOG_ERROR, "backend handler threw an unknown exception");
-    return queue_internal_error(connection);
+    return queue_fixed_reply(connection, fixed_reply::internal_error);
   }
-  if (!handled) return queue_internal_error(connection);
+  if (!handled) return queue_fixed_reply(connection, fixed_reply::internal_error);
   return queue_app_response(connection, method, response, context);
+}
+
+fixed_reply refusal(unsigned status) {
+  switch (status) {
+    case MHD_HTTP_FORBIDDEN:
+      return fixed_reply::forbidden;
+    case MHD_HTTP_CONTENT_TOO_LARGE:
+      return fixed_reply::payload_too_large;
+    case MHD_HTTP_URI_TOO_LONG:
+      return fixed_reply::uri_too_long;
+    case MHD_HTTP_MISDIRECTED_REQUEST:
+      return fixed_reply::misdirected;
+    case MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE:
+      return fixed_reply::headers_too_large;
+    case MHD_HTTP_NOT_IMPLEMENTED:
+      return fixed_reply::not_implemented;
+    default:
+      return fixed_reply::bad_request;
+  }
+}
+
+// What libmicrohttpd keeps of the request's head in the connection's memory
+// (see check_head_room); 0 when the head leaves room for the reply.
+unsigned check_room(MHD_Connection* connection, size_t head_bytes, const request_context& context,
+                    size_t pool_bytes) {
+  const int records = MHD_get_connection_values_n(
+      connection,
+      static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_COOKIE_KIND | MHD_GET_ARGUMENT_KIND),
+      nullptr, nullptr);
+  const char* cookie =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE);
+  const size_t copied = cookie == nullptr ? 0 : std::strlen(cookie) + 1;
+  return check_head_room(head_bytes, context.raw_uri.size(), records < 0 ? 0 : records, copied,
+                         pool_bytes);
+}
+
+// The checks of a request's head, on its first call, before its body is
+// read and before any handler runs; 0 to go on, else the status to refuse
+// with (see http_request_guard.h). The body budget is not touched here.
+unsigned check_head(const http_server& server, MHD_Connection* connection, const char* method,
+                    const char* version, request_context& context) {
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, &context.headers);
+  if (unsigned status = check_framing(context.headers)) return status;
+  // The head's size as it arrived, from the request line to the empty line.
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  const size_t head_bytes = info == nullptr ? 0 : info->header_size;
+  if (!header_fields_intact(method, version, head_bytes, context.headers)) {
+    return MHD_HTTP_BAD_REQUEST;
+  }
+  if (unsigned status =
+          check_room(connection, head_bytes, context, server.config.connection_memory_bytes)) {
+    return status;
+  }
+  context.target = parse_request_target(method, context.raw_uri,
+                                        {server.names.loopback(), server.names.localhost()});
+  if (context.target.status != 0) return context.target.status;
+  return check_origin(method, version, context.headers, server.names);
 }
 
 // --- libmicrohttpd callbacks ---
@@ -265,6 +259,14 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
   }
 }
 
+// libmicrohttpd would percent-decode the URL (in place) and each query
+// argument before the access handler runs. The server decodes the path itself,
+// after removing dot-segments (http_request_target.h), from the target as sent
+// (on_uri), and hands the query on raw; so its decoding is skipped.
+size_t keep_escaped(void*, MHD_Connection*, char* text) {
+  return std::strlen(text);
+}
+
 void* on_uri(void* cls, const char* uri, MHD_Connection* connection) {
   auto& server = *static_cast<http_server*>(cls);
   server.guard->request_started(guard_record(connection));
@@ -276,7 +278,7 @@ void* on_uri(void* cls, const char* uri, MHD_Connection* connection) {
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/,
-                      const char* method, const char* /*version*/, const char* upload_data,
+                      const char* method, const char* version, const char* upload_data,
                       size_t* upload_data_size, void** con_cls) {
   auto& server = *static_cast<http_server*>(cls);
   auto* context = static_cast<request_context*>(*con_cls);
@@ -303,13 +305,17 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/
   }
   connection_guard::connection* record = guard_record(connection);
   if (!context->headers_seen) {
-    // First call, headers only: refuse a connection beyond the cap, and an
-    // announced oversized body before reading it; else go on to receive the
-    // body.
+    // First call, headers only: refuse a connection beyond the cap, a
+    // request its head refuses (check_head), and an announced oversized
+    // body before reading it; else go on to receive the body.
     context->headers_seen = true;
     if (!server.guard->admit(record, kAdmitGrace)) {
       server.guard->request_arrived(record);
-      return queue_unavailable(connection);
+      return queue_fixed_reply(connection, fixed_reply::unavailable);
+    }
+    if (unsigned status = check_head(server, connection, method, version, *context)) {
+      server.guard->request_arrived(record);
+      return queue_fixed_reply(connection, refusal(status));
     }
     const char* length =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -319,21 +325,19 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/
       unsigned long long announced = std::strtoull(length, &end, 10);
       if (errno == 0 && end != length && announced > server.config.max_body_bytes) {
         server.guard->request_arrived(record);
-        return queue_plain(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Payload Too Large\n");
+        return queue_fixed_reply(connection, fixed_reply::payload_too_large);
       }
       // The announced body's room is taken before it is read.
       if (errno == 0 && end != length && !take_body_room(*context, announced)) {
         server.guard->request_arrived(record);
-        return queue_uploads_busy(connection);
+        return queue_fixed_reply(connection, fixed_reply::uploads_busy);
       }
     }
     return MHD_YES;
   }
   server.guard->request_arrived(record);
-  if (context->body_too_large) {
-    return queue_plain(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Payload Too Large\n");
-  }
-  if (context->body_over_budget) return queue_uploads_busy(connection);
+  if (context->body_too_large) return queue_fixed_reply(connection, fixed_reply::payload_too_large);
+  if (context->body_over_budget) return queue_fixed_reply(connection, fixed_reply::uploads_busy);
   return dispatch(server, connection, method, *context);
 }
 
@@ -346,10 +350,14 @@ void on_completed(void* cls, MHD_Connection* connection, void** con_cls,
 
 // What libmicrohttpd reports about a client's own fault (a malformed or
 // oversized request, a client gone): the client got its status, so this is
-// not worth a warning on the console.
+// not worth a warning on the console. A reply whose head finds no room left
+// in the connection's memory is one too: the server keeps a reserve for the
+// reply head (check_head_room), so only a head that filled the memory while
+// it arrived, and whose 431 then has no room either, comes to this.
 bool is_client_fault(std::string_view message) {
   for (std::string_view prefix : {
            "Error processing request",
+           "Closing connection (failed to create response header)",
            "Not enough memory in pool",
            "Failed to send",
            "Failed to parse `Content-Length'",
@@ -420,6 +428,7 @@ http_server* http_server_start(const http_server_config& config, std::string* er
   auto* server = new http_server;
   server->config = config;
   server->port = ntohs(bound.sin_port);
+  server->names = own_names(server->port);
   // One server thread per connection. Handlers may block (the ABI allows
   // it), and with libmicrohttpd's epoll thread pool a blocked handler stalls
   // every other connection its worker thread happens to hold. Suspending each
@@ -444,16 +453,29 @@ http_server* http_server_start(const http_server_config& config, std::string* er
   // so room is left for a flood of them: beyond this bound new connections
   // are closed unanswered.
   const unsigned hard_limit = 2 * config.connection_limit + 16;
-  server->daemon =
-      MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                           MHD_USE_POLL | MHD_USE_ITC | MHD_USE_ERROR_LOG,
-                       0, nullptr, nullptr, on_request, server, MHD_OPTION_EXTERNAL_LOGGER, on_log,
-                       nullptr, MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT,
-                       hard_limit, MHD_OPTION_CONNECTION_TIMEOUT, config.connection_timeout_seconds,
-                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, config.connection_memory_bytes,
-                       MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_CONNECTION, on_connection,
-                       server, MHD_OPTION_URI_LOG_CALLBACK, on_uri, server,
-                       MHD_OPTION_NOTIFY_COMPLETED, on_completed, server, MHD_OPTION_END);
+  // Options one a line, each value cast to the type libmicrohttpd reads it
+  // as (they pass through varargs). The logger comes first, so that errors
+  // in the later options reach it.
+  // clang-format off
+  server->daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+          MHD_USE_ITC | MHD_USE_ERROR_LOG,
+      0, nullptr, nullptr, on_request, server,
+      MHD_OPTION_EXTERNAL_LOGGER, on_log, static_cast<void*>(nullptr),
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(hard_limit),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(config.connection_timeout_seconds),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(config.connection_memory_bytes),
+      // The request guard refuses HTTP/1.1 without Host and a target with
+      // spaces itself, with a clear 400: at 1, libmicrohttpd 0.9.75 sends its
+      // own 400 for a missing Host twice, and closes on a space unanswered.
+      MHD_OPTION_STRICT_FOR_CLIENT, static_cast<int>(0),
+      MHD_OPTION_UNESCAPE_CALLBACK, keep_escaped, static_cast<void*>(nullptr),
+      MHD_OPTION_NOTIFY_CONNECTION, on_connection, static_cast<void*>(server),
+      MHD_OPTION_URI_LOG_CALLBACK, on_uri, static_cast<void*>(server),
+      MHD_OPTION_NOTIFY_COMPLETED, on_completed, static_cast<void*>(server),
+      MHD_OPTION_END);
+  // clang-format on
   if (server->daemon == nullptr) {
     *err = "cannot serve on " + config.address + ":" + std::to_string(server->port) +
            ": the HTTP server did not start";

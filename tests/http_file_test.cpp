@@ -216,7 +216,7 @@ TEST_F(HttpFileTest, AnswersRangeAndConditionalRequests) {
     const bool head = std::string(c.method) == "HEAD";
     test::http_reply reply = test::http_exchange(
         port_,
-        fill(std::string(c.method) + " /file?name=track.bin HTTP/1.1\r\nHost: x\r\n" +
+        fill(std::string(c.method) + " /file?name=track.bin HTTP/1.1\r\nHost: {host}\r\n" +
              "Connection: close\r\n" + c.headers + "\r\n"),
         head);
     ASSERT_EQ(reply.status, c.status) << reply.raw;
@@ -246,11 +246,12 @@ TEST_F(HttpFileTest, RepliesInARowOnOneConnectionStayFramed) {
   // same connection must start right after their headers.
   int fd = test::connect_loopback(port_);
   ASSERT_GE(fd, 0);
-  const std::string requests = fill(
-      "GET /file?name=track.bin HTTP/1.1\r\nHost: x\r\nIf-None-Match: {etag}\r\n\r\n"
-      "HEAD /file?name=track.bin HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /file?name=track.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=1000-\r\n\r\n"
-      "GET /file?name=track.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=3-5\r\n\r\n");
+  const std::string requests = test::with_host(
+      port_,
+      fill("GET /file?name=track.bin HTTP/1.1\r\nHost: {host}\r\nIf-None-Match: {etag}\r\n\r\n"
+           "HEAD /file?name=track.bin HTTP/1.1\r\nHost: {host}\r\n\r\n"
+           "GET /file?name=track.bin HTTP/1.1\r\nHost: {host}\r\nRange: bytes=1000-\r\n\r\n"
+           "GET /file?name=track.bin HTTP/1.1\r\nHost: {host}\r\nRange: bytes=3-5\r\n\r\n"));
   ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(requests.size()));
   std::string pending;
@@ -306,7 +307,7 @@ TEST_F(HttpFileTest, ClosesEveryDescriptorItWasGiven) {
   for (const file_case& c : kFileCases) {
     test::http_exchange(
         port_,
-        fill(std::string(c.method) + " /file?name=track.bin HTTP/1.1\r\nHost: x\r\n" +
+        fill(std::string(c.method) + " /file?name=track.bin HTTP/1.1\r\nHost: {host}\r\n" +
              "Connection: close\r\n" + c.headers + "\r\n"),
         std::string(c.method) == "HEAD");
   }
@@ -315,7 +316,8 @@ TEST_F(HttpFileTest, ClosesEveryDescriptorItWasGiven) {
   for (int i = 0; i < 4; ++i) {
     int fd = test::connect_loopback(port_);
     ASSERT_GE(fd, 0);
-    const std::string request = "GET /file?name=large.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string request =
+        test::with_host(port_, "GET /file?name=large.bin HTTP/1.1\r\nHost: {host}\r\n\r\n");
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char some[1024];
     ::recv(fd, some, sizeof some, 0);
@@ -354,9 +356,9 @@ TEST_F(HttpFileTest, AFileShorterThanItsSizeEndsTheReplyAtOnce) {
     SCOPED_TRACE(c.name);
     const int fd = test::connect_loopback(port_);
     ASSERT_GE(fd, 0);
-    std::string request = "GET /file?name=lo HTTP/1.1\r\nHost: x\r\n";
+    std::string request = "GET /file?name=lo HTTP/1.1\r\nHost: {host}\r\n";
     if (*c.range != '\0') request += std::string("Range: ") + c.range + "\r\n";
-    request += "\r\n";
+    request = test::with_host(port_, request + "\r\n");
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
     const std::optional<std::string> got = read_until_closed(fd, std::chrono::seconds(5));
@@ -382,7 +384,8 @@ TEST_F(HttpFileTest, AFileTruncatedWhileItIsSentEndsTheReply) {
   root_.write_file("server/large.bin", std::string(kLarge, 'x'));
   const int fd = test::connect_loopback(port_);
   ASSERT_GE(fd, 0);
-  const std::string request = "GET /file?name=large.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request =
+      test::with_host(port_, "GET /file?name=large.bin HTTP/1.1\r\nHost: {host}\r\n\r\n");
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   std::string first;

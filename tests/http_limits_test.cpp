@@ -54,20 +54,22 @@ TEST_F(HttpServerTest, MalformedRequestsGetAClearStatus) {
   };
   const malformed cases[] = {
       {"not a request line", "GARBAGE\r\n\r\n", 0},
-      {"doubled spaces in the request line", "GET  /  HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"doubled spaces in the request line", "GET  /  HTTP/1.1\r\nHost: {host}\r\n\r\n", 400},
+      {"a space in the target", "GET /a b HTTP/1.1\r\nHost: {host}\r\n\r\n", 400},
       {"no version", "GET /\r\n\r\n", 400},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
       {"space before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
-      {"header without a colon", "GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400},
-      {"unknown version", "GET / HTTP/9.9\r\nHost: x\r\nConnection: close\r\n\r\n", 505},
-      {"bad Content-Length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12x\r\n\r\n", 400},
+      {"header without a colon", "GET / HTTP/1.1\r\nHost: {host}\r\nNoColon\r\n\r\n", 400},
+      {"unknown version", "GET / HTTP/9.9\r\nHost: {host}\r\nConnection: close\r\n\r\n", 505},
+      {"bad Content-Length", "POST /echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 12x\r\n\r\n",
+       400},
       {"bad chunk size",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400},
+       "POST /echo HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400},
       {"header too large",
-       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
-      {"too many headers", "GET / HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", 431},
-      {"request line too long", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-       414},
+       "GET / HTTP/1.1\r\nHost: {host}\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
+      {"too many headers", "GET / HTTP/1.1\r\nHost: {host}\r\n" + many_headers + "\r\n", 431},
+      {"request line too long",
+       "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: {host}\r\n\r\n", 414},
   };
   for (const malformed& c : cases) {
     const auto start_time = clock::now();
@@ -93,7 +95,7 @@ class HttpTimeoutTest : public HttpServerTest {
 TEST_F(HttpTimeoutTest, ATricklingRequestGets408WhileOthersAreServed) {
   int fd = test::connect_loopback(port_);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(send_all(fd, test::with_host(port_, "GET / HTTP/1.1\r\nHost: {host}\r\n")));
   // One header line every 100 ms: never idle long enough for an idle timeout.
   const auto start_time = clock::now();
   std::string got;
@@ -114,7 +116,7 @@ TEST_F(HttpTimeoutTest, IdleConnectionsAreClosedWithoutAReply) {
   int used = test::connect_loopback(port_);
   ASSERT_GE(fresh, 0);
   ASSERT_GE(used, 0);
-  ASSERT_TRUE(send_all(used, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(send_all(used, test::with_host(port_, "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n")));
   ASSERT_EQ(test::read_reply(used, false, 5s).status, 200);
   std::string fresh_got, used_got;
   EXPECT_TRUE(closed_within(fresh, 2s, &fresh_got));
@@ -149,7 +151,8 @@ TEST_F(HttpTimeoutTest, AClientThatStopsReadingIsCutOff) {
   root_.write_file("server/large.bin", std::string(32 << 20, 'x'));
   int fd = test::connect_loopback(port_);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "GET /file?name=large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(send_all(
+      fd, test::with_host(port_, "GET /file?name=large.bin HTTP/1.1\r\nHost: {host}\r\n\r\n")));
   // The server sends until the socket's buffers are full, then waits for us.
   const auto start_time = clock::now();
   while (!holds_open(large) && clock::now() - start_time < 2s) std::this_thread::sleep_for(10ms);
@@ -166,7 +169,8 @@ TEST_F(HttpTimeoutTest, AClientThatStopsReadingIsCutOff) {
 // busy with it until the reply is read.
 int busy_connection(uint16_t port, int ms) {
   const int fd = test::connect_loopback(port);
-  send_all(fd, "GET /slow?ms=" + std::to_string(ms) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  send_all(fd, test::with_host(port, "GET /slow?ms=" + std::to_string(ms) +
+                                         " HTTP/1.1\r\nHost: {host}\r\n\r\n"));
   return fd;
 }
 
@@ -215,7 +219,8 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomOldestFirst) {
     ASSERT_GE(idle.back(), 0);
     // A third of them send part of a request head.
     if (i % 3 == 0) {
-      ASSERT_TRUE(send_all(idle.back(), "GET / HTTP/1.1\r\nHost: x\r\n"));
+      ASSERT_TRUE(
+          send_all(idle.back(), test::with_host(port, "GET / HTTP/1.1\r\nHost: {host}\r\n")));
     }
   }
   for (int i = 0; i < 3; ++i) {
@@ -236,14 +241,15 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomOldestFirst) {
 // Sends a POST head announcing `length` bytes of body, and `sent` of them.
 int upload(uint16_t port, size_t length, size_t sent) {
   const int fd = test::connect_loopback(port);
-  send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
-                   "\r\n\r\n" + std::string(sent, 'b'));
+  send_all(fd,
+           test::with_host(port, "POST /echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: " +
+                                     std::to_string(length) + "\r\n\r\n" + std::string(sent, 'b')));
   return fd;
 }
 
 std::string chunked_post(size_t bytes) {
   std::string request =
-      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "POST /echo HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
   for (size_t left = bytes; left > 0;) {
     const size_t piece = std::min<size_t>(left, 4096);
@@ -273,16 +279,18 @@ TEST_F(HttpServerTest, RequestBodiesShareOneBudget) {
   };
   const body_case cases[] = {
       {"announced beyond what is left",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(30 << 10) + "\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: " + std::to_string(30 << 10) +
+           "\r\n\r\n",
        503},
       {"announced within what is left",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(10 << 10) +
+       "POST /echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: " + std::to_string(10 << 10) +
            "\r\nConnection: close" + "\r\n\r\n" + std::string(10 << 10, 'a'),
        200},
       {"chunked beyond what is left", chunked_post(30 << 10), 503},
       {"chunked within what is left", chunked_post(10 << 10), 200},
       {"over the limit of one body",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(70 << 10) + "\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: " + std::to_string(70 << 10) +
+           "\r\n\r\n",
        413},
   };
   for (const body_case& c : cases) {
@@ -296,7 +304,7 @@ TEST_F(HttpServerTest, RequestBodiesShareOneBudget) {
   // A stalled upload that ends gives its part back.
   ::close(stalled_a);
   const std::string request =
-      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "POST /echo HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
       "Content-Length: " +
       std::to_string(30 << 10) + "\r\n\r\n" + std::string(30 << 10, 'a');
   int status = 0;

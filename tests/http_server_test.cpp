@@ -19,17 +19,16 @@ using test::HttpServerTest;
 
 TEST_F(HttpServerTest, HandsTheRequestToTheHandlerAsSent) {
   const uint16_t port = start();
+  // Any path under /echo is echoed: the handler must see this one decoded,
+  // %2F included, and the raw path as sent.
   test::http_reply reply = test::http_exchange(
       port,
-      "POST /echo%20me/a%2Fb?q=a%20b&x=%zz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Custom: v1\r\n"
+      "POST /echo%20me/a%2Fb?q=a%20b&x=%zz HTTP/1.1\r\nHost: {host}\r\nX-Custom: v1\r\n"
       "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
-  ASSERT_EQ(reply.status, 404) << reply.raw;  // the route is /echo only
-  reply =
-      test::http_exchange(port,
-                          "POST /echo?q=a%20b&x=%zz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Custom: v1\r\n"
-                          "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
   ASSERT_EQ(reply.status, 200) << reply.raw;
   EXPECT_NE(reply.body.find("method=POST\n"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("\npath=/echo me/a/b\n"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("\nraw_path=/echo%20me/a%2Fb\n"), std::string::npos) << reply.body;
   EXPECT_NE(reply.body.find("query=q=a%20b&x=%zz\n"), std::string::npos) << reply.body;
   EXPECT_NE(reply.body.find("header=X-Custom: v1\n"), std::string::npos) << reply.body;
   EXPECT_NE(reply.body.find("peer=127.0.0.1:"), std::string::npos) << reply.body;
@@ -38,8 +37,7 @@ TEST_F(HttpServerTest, HandsTheRequestToTheHandlerAsSent) {
 
 TEST_F(HttpServerTest, DecodesThePath) {
   const uint16_t port = start();
-  // The test backend's 404 would hide the path; /echo with a decoded suffix
-  // is not a route, so check decoding through a route that exists encoded.
+  // Decoded before routing: /%65cho is the route /echo.
   test::http_reply reply = test::http_get(port, "/%65cho?x=1");
   ASSERT_EQ(reply.status, 200) << reply.raw;
   EXPECT_NE(reply.body.find("path=/echo\n"), std::string::npos) << reply.body;
@@ -69,17 +67,19 @@ TEST_F(HttpServerTest, RefusesOversizedBodiesWith413) {
   const std::string big(4096, 'x');
   test::http_reply announced = test::http_exchange(
       port,
-      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4096\r\n\r\n" + big);
+      "POST /echo HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\nContent-Length: 4096\r\n\r\n" +
+          big);
   EXPECT_EQ(announced.status, 413) << announced.raw;
   test::http_reply chunked = test::http_exchange(
       port,
-      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
+      "POST /echo HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
       "\r\n1000\r\n" +
           big + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 413) << chunked.raw;
   test::http_reply fits = test::http_exchange(
-      port, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1024\r\n\r\n" +
-                std::string(1024, 'y'));
+      port,
+      "POST /echo HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\nContent-Length: 1024\r\n\r\n" +
+          std::string(1024, 'y'));
   EXPECT_EQ(fits.status, 200) << fits.raw;
 }
 
@@ -87,7 +87,7 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
   const uint16_t port = start();
   int fd = test::connect_loopback(port);
   ASSERT_GE(fd, 0);
-  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = test::with_host(port, "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n");
   const std::string two = request + request;
   ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
   std::string pending;
@@ -115,14 +115,15 @@ TEST_F(HttpServerTest, ABlockedHandlerDelaysNoOtherConnection) {
   constexpr int kConnections = 8;
   std::vector<int> fds;
   std::vector<std::string> pending(kConnections);
-  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = test::with_host(port, "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n");
   for (int i = 0; i < kConnections; ++i) {
     fds.push_back(test::connect_loopback(port));
     ASSERT_GE(fds.back(), 0);
     ASSERT_GT(::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL), 0);
     ASSERT_EQ(test::read_reply(fds[i], false, std::chrono::seconds(5), &pending[i]).status, 200);
   }
-  const std::string slow = "GET /slow?ms=3000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string slow =
+      test::with_host(port, "GET /slow?ms=3000 HTTP/1.1\r\nHost: {host}\r\n\r\n");
   ASSERT_GT(::send(fds[0], slow.data(), slow.size(), MSG_NOSIGNAL), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 

@@ -82,7 +82,7 @@ int answered_connection(uint16_t port, std::chrono::milliseconds timeout) {
   while (std::chrono::steady_clock::now() < deadline) {
     const int fd = connect_loopback(port, 1s);
     if (fd >= 0) {
-      const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      const std::string request = with_host(port, "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n");
       if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
               static_cast<ssize_t>(request.size()) &&
           read_reply(fd, false, 5s).status == 200) {

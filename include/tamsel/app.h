@@ -25,6 +25,29 @@
  *    but that is a safety net, not part of the contract.)
  *  - Strings are pointer-and-length pairs (`tamsel_str`), not necessarily
  *    NUL-terminated, valid only for the duration of the call that gave them.
+ *
+ * What the server refuses before `handle` is called (the request guard). The
+ * server listens on loopback only, but any web page the user opens can make
+ * the browser send requests to it, and a page whose name resolves to
+ * 127.0.0.1 (DNS rebinding) would be same-origin with the player. So:
+ *  - a `Host` other than "127.0.0.1:PORT" or "localhost:PORT" (the port as
+ *    served) gets 421; HTTP/1.1 without `Host` gets 400;
+ *  - a method other than GET, HEAD and OPTIONS gets 403 when its `Origin` is
+ *    not the player's own (`tamsel_host.origin`, or the same on localhost),
+ *    or when `Sec-Fetch-Site` is "cross-site" or "same-site". A GET from
+ *    anywhere (a link, the browser fallback) is served: keep GET and HEAD
+ *    free of side effects, and check `Origin` yourself where an OPTIONS
+ *    preflight needs an answer;
+ *  - a head framed ambiguously gets 400 and the connection is closed (two
+ *    Content-Length or Host fields, Content-Length with Transfer-Encoding,
+ *    whitespace before a colon, obs-fold, a CR or NUL in a field), a transfer
+ *    coding other than chunked 501, a body over the limit 413;
+ *  - a head that leaves less than 4 KiB of the connection's 32 KiB for the
+ *    reply's head gets 431 (414 when the request line is most of it); keep a
+ *    reply's own headers well within 4 KiB;
+ *  - a path that climbs above "/" or decodes to a NUL, CR or LF gets 400.
+ * None of these refusals is logged. Every reply carries
+ * "X-Content-Type-Options: nosniff" unless the handler added that header.
  */
 #ifndef TAMSEL_APP_H
 #define TAMSEL_APP_H
@@ -91,14 +114,24 @@ typedef struct tamsel_host {
 typedef struct tamsel_request {
   uint32_t struct_size;
   tamsel_str method; /* "GET", "HEAD", "POST", ... */
-  tamsel_str path;   /* percent-decoded, without the query: "/covers/a b.jpg" */
-  tamsel_str query;  /* raw, without the '?': "q=a%20b&page=2"; empty if none */
+  /* Without the query, dot-segments removed ("/a/./b/../c" is "/c"; "%2E"
+   * counts as a dot), then percent-decoded: "/covers/a b.jpg". Never holds a
+   * NUL, CR, LF or a "." or ".." segment, never climbs above "/". "%2F" is
+   * decoded to '/' like any other escape, so a backend that maps paths to
+   * files sees the path it would walk; a "%2F" that would make a ".."
+   * segment is refused with 400. A backend that must tell "a%2Fb" from "a/b"
+   * reads `raw_path`. An absolute-form target ("http://127.0.0.1:PORT/x",
+   * accepted for the player's own origin only) arrives as its path ("/x");
+   * "OPTIONS *" arrives as the path "*". */
+  tamsel_str path;
+  tamsel_str query; /* raw, without the '?': "q=a%20b&page=2"; empty if none */
   const tamsel_header* headers;
   size_t header_count;
   tamsel_str body; /* the whole body; larger bodies get 413 before `handle` */
   tamsel_str peer; /* the client's address, "127.0.0.1:54321" */
   /* Since 1.1. The path as the client sent it, still percent-encoded, with
-   * dot-segments removed and without the query: "/covers/a%20b.jpg". */
+   * dot-segments removed and without the query: "/covers/a%20b.jpg". Check
+   * struct_size before reading it. */
   tamsel_str raw_path;
 } tamsel_request;
 
@@ -117,7 +150,10 @@ typedef struct tamsel_response_api {
    * token characters, or when the value holds CR, LF or NUL. "Content-Length"
    * is the server's own and refused too. */
   int (*add_header)(tamsel_response* response, tamsel_str name, tamsel_str value);
-  /* A body copied from memory; `data` may be freed once this returns. */
+  /* A body copied from memory; `data` may be freed once this returns.
+   * Exactly one Content-Type goes out: `content_type` when it is not empty
+   * (a "Content-Type" added with add_header is then dropped), else the last
+   * "Content-Type" added with add_header. The same holds for set_body_fd. */
   int (*set_body)(tamsel_response* response, tamsel_str content_type, tamsel_str data);
   /* A body read from an open regular file. The server takes ownership of `fd`
    * (it closes it, also when the call is refused) and sends the file's bytes

@@ -9,7 +9,11 @@
 //   /            a small page; once loaded in a browser it asks for
 //                /can-play/<name>/<canPlayType's answer, or "no"> for each
 //                media type, then for /loaded
-//   /echo        the request as the handler saw it, as text
+//   /echo...     the request as the handler saw it, as text (any path that
+//                begins with /echo)
+//   /typed?header=T&body=B&own-nosniff=1  adds the header "Content-Type: T"
+//                (when given), then a body of type B (may be empty), and
+//                its own X-Content-Type-Options when asked
 //   /slow?ms=N   answers after N milliseconds
 //   /throw       throws           /zero      returns 0
 //   /nothing     sets nothing     /bad-status sets status 42 only
@@ -18,6 +22,7 @@
 //   /file?name=F serves the package's file F through a descriptor
 //   /file?name=F&status=N  the same with status N
 //   /file?name=F&header=V  the same with the header "ETag: V" of its own
+//   /file?name=F&type=T    the same with the header "Content-Type: T" too
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -149,9 +154,10 @@ int test_handle(void* raw_state, const tamsel_request* request, tamsel_response*
     api->set_body(response, str("text/html; charset=utf-8"), str(state->page));
     return 1;
   }
-  if (path == "/echo") {
+  if (path.substr(0, 5) == "/echo") {
     std::string text = "method=" + std::string(view(request->method)) + "\n";
     text += "path=" + std::string(path) + "\n";
+    text += "raw_path=" + std::string(view(request->raw_path)) + "\n";
     text += "query=" + std::string(query) + "\n";
     text += "peer=" + std::string(view(request->peer)) + "\n";
     for (size_t i = 0; i < request->header_count; ++i) {
@@ -160,6 +166,15 @@ int test_handle(void* raw_state, const tamsel_request* request, tamsel_response*
     }
     text += "body=" + std::string(view(request->body));
     return reply_text(response, api, 200, text);
+  }
+  if (path == "/typed") {
+    const std::string header = query_value(query, "header");
+    if (!header.empty()) api->add_header(response, str("Content-Type"), str(header));
+    if (query_value(query, "own-nosniff") == "1") {
+      api->add_header(response, str("x-content-type-options"), str("nosniff"));
+    }
+    api->set_body(response, str(query_value(query, "body")), str("typed\n"));
+    return 1;
   }
   if (path == "/slow") {
     int ms = std::atoi(query_value(query, "ms").c_str());
@@ -199,6 +214,8 @@ int test_handle(void* raw_state, const tamsel_request* request, tamsel_response*
     api->set_status(response, status.empty() ? 200 : std::atoi(status.c_str()));
     const std::string etag = query_value(query, "header");
     if (!etag.empty()) api->add_header(response, str("ETag"), str(etag));
+    const std::string type = query_value(query, "type");
+    if (!type.empty()) api->add_header(response, str("Content-Type"), str(type));
     if (!api->set_body_fd(response, str("application/octet-stream"), fd)) return 0;
     return 1;
   }

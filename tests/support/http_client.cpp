@@ -139,8 +139,18 @@ http_reply read_reply(int fd, bool head, std::chrono::milliseconds timeout, std:
   return parsed;
 }
 
-http_reply http_exchange(uint16_t port, const std::string& raw_request, bool head,
+std::string with_host(uint16_t port, std::string raw) {
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  for (size_t at = raw.find("{host}"); at != std::string::npos; at = raw.find("{host}", at)) {
+    raw.replace(at, 6, host);
+    at += host.size();
+  }
+  return raw;
+}
+
+http_reply http_exchange(uint16_t port, const std::string& raw, bool head,
                          std::chrono::milliseconds timeout) {
+  const std::string raw_request = with_host(port, raw);
   int fd = connect_loopback(port, timeout);
   if (fd < 0) return {};
   size_t sent = 0;
@@ -162,7 +172,7 @@ http_reply http_exchange(uint16_t port, const std::string& raw_request, bool hea
 http_reply http_get(uint16_t port, const std::string& target, const std::string& extra_headers,
                     std::chrono::milliseconds timeout) {
   return http_exchange(port,
-                       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                       "GET " + target + " HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n" +
                            extra_headers + "\r\n",
                        false, timeout);
 }

@@ -28,7 +28,11 @@ uint16_t free_port();
 // Connects to 127.0.0.1:port; -1 when refused or timed out.
 int connect_loopback(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// Sends `raw_request` as it is and reads one response: headers, then a body of
+// `raw` with each "{host}" replaced by "127.0.0.1:PORT", the Host the server
+// answers to.
+std::string with_host(uint16_t port, std::string raw);
+
+// Sends `raw_request` (after with_host) and reads one response: headers, then a body of
 // Content-Length bytes, or until the peer closes. `head` says the request was
 // HEAD, so no body follows.
 http_reply http_exchange(uint16_t port, const std::string& raw_request, bool head = false,
