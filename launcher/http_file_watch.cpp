@@ -84,11 +84,13 @@ void file_watch::stop(const handle& h) {
 void file_watch::watch() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (entries_.empty()) {
+    // idle_ is set each time it goes to sleep: a start that found it set
+    // clears it, and the entry may be gone again when it wakes.
+    while (!stopping_ && entries_.empty()) {
       idle_ = true;
-      changed_.wait(lock, [this] { return stopping_ || !entries_.empty(); });
-      idle_ = false;
+      changed_.wait(lock);
     }
+    idle_ = false;
     if (stopping_) return;
     if (changed_.wait_for(lock, period_, [this] { return stopping_; })) return;
     // Check a copy, unlocked; each entry's duplicate stays open while the
