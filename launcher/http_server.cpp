@@ -70,6 +70,15 @@ struct request_context {
   }
 };
 
+// Frees the body and gives its room back: once the handler has run, or once
+// the body is refused. Before the reply goes out, so that a client that has
+// its reply finds the room free again.
+void release_body(request_context& context) {
+  context.body = std::string();
+  context.bodies->give_back(context.body_taken);
+  context.body_taken = 0;
+}
+
 // Takes room for `bytes` more of the request's body from the budget, unless
 // what was taken already covers them; false when the budget has too little.
 bool take_body_room(request_context& context, size_t bytes) {
@@ -295,10 +304,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/
       } else {
         context->body.append(upload_data, *upload_data_size);
       }
-      if (context->body_too_large || context->body_over_budget) {
-        context->body.clear();
-        context->body.shrink_to_fit();
-      }
+      if (context->body_too_large || context->body_over_budget) release_body(*context);
     }
     *upload_data_size = 0;
     return MHD_YES;
@@ -338,7 +344,9 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/
   server.guard->request_arrived(record);
   if (context->body_too_large) return queue_fixed_reply(connection, fixed_reply::payload_too_large);
   if (context->body_over_budget) return queue_fixed_reply(connection, fixed_reply::uploads_busy);
-  return dispatch(server, connection, method, *context);
+  const MHD_Result result = dispatch(server, connection, method, *context);
+  release_body(*context);
+  return result;
 }
 
 void on_completed(void* cls, MHD_Connection* connection, void** con_cls,
