@@ -19,6 +19,12 @@ std::string file_stem(const std::string& path) {
 
 index_writer::index_writer(sqlite_db& db) : db_(db) {}
 
+sqlite_stmt& index_writer::stmt(std::unique_ptr<sqlite_stmt>& slot, const char* sql) {
+  if (slot == nullptr) slot = std::make_unique<sqlite_stmt>(db_, sql);
+  slot->reset();
+  return *slot;
+}
+
 std::unordered_map<std::string, known_file> index_writer::known_files() {
   std::unordered_map<std::string, known_file> known;
   sqlite_stmt tracks(db_, "SELECT path, id, size, mtime_ns, cover_file FROM tracks");
@@ -39,25 +45,45 @@ std::unordered_map<std::string, known_file> index_writer::known_files() {
 }
 
 int64_t index_writer::album_for(const std::string& artist, const std::string& title, int64_t now) {
-  sqlite_stmt find(db_, "SELECT id FROM albums WHERE artist = ?1 AND title = ?2");
+  auto key = std::make_pair(artist, title);
+  if (auto it = album_ids_.find(key); it != album_ids_.end()) return it->second;
+  sqlite_stmt& find = stmt(find_album_, "SELECT id FROM albums WHERE artist = ?1 AND title = ?2");
   find.bind(1, artist).bind(2, title);
-  if (find.step()) return find.int_at(0);
-  sqlite_stmt insert(db_, "INSERT INTO albums(artist, title, added) VALUES (?1, ?2, ?3)");
-  insert.bind(1, artist).bind(2, title).bind(3, now);
-  insert.step();
-  return db_.last_insert_id();
+  int64_t id;
+  if (find.step()) {
+    id = find.int_at(0);
+    find.reset();
+  } else {
+    find.reset();
+    sqlite_stmt& insert =
+        stmt(insert_album_, "INSERT INTO albums(artist, title, added) VALUES (?1, ?2, ?3)");
+    insert.bind(1, artist).bind(2, title).bind(3, now);
+    insert.step();
+    id = db_.last_insert_id();
+  }
+  album_ids_.emplace(std::move(key), id);
+  return id;
 }
 
 void index_writer::refresh_album(int64_t album_id) {
-  sqlite_stmt count(db_, "SELECT count(*) FROM tracks WHERE album_id = ?1");
+  sqlite_stmt& count = stmt(count_album_, "SELECT count(*) FROM tracks WHERE album_id = ?1");
   count.bind(1, album_id);
-  if (!count.step() || count.int_at(0) == 0) {
-    sqlite_stmt drop(db_, "DELETE FROM albums WHERE id = ?1");
+  const bool empty = !count.step() || count.int_at(0) == 0;
+  count.reset();
+  if (empty) {
+    sqlite_stmt& drop = stmt(drop_album_, "DELETE FROM albums WHERE id = ?1");
     drop.bind(1, album_id);
     drop.step();
+    // Forget it, so a later track of the same album makes it anew.
+    for (auto it = album_ids_.begin(); it != album_ids_.end(); ++it) {
+      if (it->second == album_id) {
+        album_ids_.erase(it);
+        break;
+      }
+    }
     return;
   }
-  sqlite_stmt update(db_, R"sql(
+  sqlite_stmt& update = stmt(update_album_, R"sql(
     UPDATE albums SET
       track_count = (SELECT count(*) FROM tracks WHERE album_id = ?1),
       duration = (SELECT total(duration) FROM tracks WHERE album_id = ?1),
@@ -71,23 +97,38 @@ void index_writer::refresh_album(int64_t album_id) {
 
 void index_writer::apply(const std::vector<file_change>& changes) {
   if (changes.empty()) return;
+  try {
+    apply_in_transaction(changes);
+  } catch (...) {
+    // Rolled back: the albums made in it are gone again.
+    album_ids_.clear();
+    touched_albums_.clear();
+    throw;
+  }
+}
+
+void index_writer::apply_in_transaction(const std::vector<file_change>& changes) {
   sqlite_transaction transaction(db_);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  sqlite_stmt old_album(db_, "SELECT album_id FROM tracks WHERE id = ?1");
-  sqlite_stmt insert(db_, R"sql(
+  sqlite_stmt& old_album = stmt(old_album_, "SELECT album_id FROM tracks WHERE id = ?1");
+  sqlite_stmt& insert = stmt(insert_track_, R"sql(
     INSERT INTO tracks(path, size, mtime_ns, title, artist, album, album_artist, group_artist,
       track, disc, year, genre, duration, format, album_id, has_picture, cover_file, added)
     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18))sql");
-  sqlite_stmt update(db_, R"sql(
+  sqlite_stmt& update = stmt(update_track_, R"sql(
     UPDATE tracks SET size = ?2, mtime_ns = ?3, title = ?4, artist = ?5, album = ?6,
       album_artist = ?7, group_artist = ?8, track = ?9, disc = ?10, year = ?11, genre = ?12,
       duration = ?13, format = ?14, album_id = ?15, has_picture = ?16, cover_file = ?17
     WHERE id = ?18)sql");
-  sqlite_stmt update_cover(db_, "UPDATE tracks SET cover_file = ?2 WHERE id = ?1");
-  sqlite_stmt drop_track(db_, "DELETE FROM tracks WHERE path = ?1 RETURNING album_id");
-  sqlite_stmt forget_unreadable(db_, "DELETE FROM unreadable WHERE path = ?1");
-  sqlite_stmt add_unreadable(
-      db_, "INSERT OR REPLACE INTO unreadable(path, size, mtime_ns) VALUES (?1, ?2, ?3)");
+  sqlite_stmt& update_cover =
+      stmt(update_cover_, "UPDATE tracks SET cover_file = ?2 WHERE id = ?1");
+  sqlite_stmt& drop_track =
+      stmt(drop_track_, "DELETE FROM tracks WHERE path = ?1 RETURNING album_id");
+  sqlite_stmt& forget_unreadable =
+      stmt(forget_unreadable_, "DELETE FROM unreadable WHERE path = ?1");
+  sqlite_stmt& add_unreadable =
+      stmt(add_unreadable_,
+           "INSERT OR REPLACE INTO unreadable(path, size, mtime_ns) VALUES (?1, ?2, ?3)");
 
   auto note_album_of = [&](int64_t track_id) {
     old_album.reset();
@@ -165,8 +206,9 @@ void index_writer::apply(const std::vector<file_change>& changes) {
 void index_writer::remove(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   sqlite_transaction transaction(db_);
-  sqlite_stmt drop_track(db_, "DELETE FROM tracks WHERE path = ?1 RETURNING album_id");
-  sqlite_stmt drop_unreadable(db_, "DELETE FROM unreadable WHERE path = ?1");
+  sqlite_stmt& drop_track =
+      stmt(drop_track_, "DELETE FROM tracks WHERE path = ?1 RETURNING album_id");
+  sqlite_stmt& drop_unreadable = stmt(drop_unreadable_, "DELETE FROM unreadable WHERE path = ?1");
   for (const std::string& path : paths) {
     drop_track.reset();
     drop_track.bind(1, path);

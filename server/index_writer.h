@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,11 +51,19 @@ class index_writer {
   int64_t unreadable_count();
 
  private:
+  void apply_in_transaction(const std::vector<file_change>& changes);
   int64_t album_for(const std::string& artist, const std::string& title, int64_t now);
   void refresh_album(int64_t album_id);
 
+  // Prepared once per writer: a scan runs thousands of them.
+  sqlite_stmt& stmt(std::unique_ptr<sqlite_stmt>& slot, const char* sql);
+
   sqlite_db& db_;
   std::set<int64_t> touched_albums_;
+  std::map<std::pair<std::string, std::string>, int64_t> album_ids_;
+  std::unique_ptr<sqlite_stmt> find_album_, insert_album_, count_album_, drop_album_, update_album_,
+      old_album_, insert_track_, update_track_, update_cover_, drop_track_, forget_unreadable_,
+      add_unreadable_, drop_unreadable_;
 };
 
 }  // namespace tamsel::player

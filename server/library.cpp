@@ -48,7 +48,7 @@ library::~library() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-bool library::start(std::string* err) {
+bool library::start(std::string* err, bool scan_now) {
   if (!make_directories(settings_.index_dir, err)) {
     *err = "INDEX_DIR: " + *err;
     return false;
@@ -69,7 +69,8 @@ bool library::start(std::string* err) {
     return false;
   }
   running_ = true;
-  progress_.scanning = true;  // the first scan begins at once
+  rescan_requested_ = scan_now;
+  progress_.scanning = scan_now;  // the first scan begins at once
   thread_ = std::thread([this] { run(); });
   return true;
 }

@@ -31,8 +31,10 @@ class library {
   library& operator=(const library&) = delete;
 
   // Creates INDEX_DIR, opens the index and starts the thread, which begins
-  // with a scan. Returns at once; false with one line on failure.
-  bool start(std::string* err);
+  // with a scan (unless `scan_now` is false: then the index is served as it
+  // is until a rescan is asked for). Returns at once; false with one line on
+  // failure.
+  bool start(std::string* err, bool scan_now = true);
 
   // Asks for a rescan; one running already is followed by another.
   void request_rescan();
