@@ -162,8 +162,12 @@ void fill_index(const std::string& index, int n) {
     change.size = 1000 + i;
     change.mtime_ns = i;
     change.tags.title = words(rng, 3);
-    change.tags.artist = "Artist " + std::to_string(artist) + " " + words(rng, 1);
-    change.tags.album = "Album " + std::to_string(album) + " " + words(rng, 2);
+    // Ten tracks an album, ten albums an artist, as in make-library: the
+    // names come from generators seeded by the album and artist numbers.
+    std::mt19937 album_rng(static_cast<unsigned>(album) * 2 + 1);
+    std::mt19937 artist_rng(static_cast<unsigned>(artist) * 2);
+    change.tags.artist = words(artist_rng, 2) + " " + std::to_string(artist);
+    change.tags.album = words(album_rng, 2) + " " + std::to_string(album);
     change.tags.track = i % 10 + 1;
     change.tags.year = 1960 + album % 60;
     change.tags.duration = 180 + i % 120;
@@ -278,7 +282,8 @@ int serve(const std::string& index, int n, int rounds) {
   client c(tamsel::http_server_port(server));
   measure(c, "GET /api/tracks (first page of 100)", {"/api/tracks?limit=100"}, rounds);
   measure(c, "GET /api/tracks?sort=title", {"/api/tracks?limit=100&sort=title"}, rounds);
-  measure(c, "GET /api/tracks?offset=50000", {"/api/tracks?limit=100&offset=50000"}, rounds);
+  measure(c, "GET /api/tracks?offset=50000", {"/api/tracks?limit=100&offset=50000"},
+          rounds / 5 + 1);
   std::vector<std::string> one_word, two_words, prefixes;
   for (size_t i = 0; i < 10; ++i) {
     one_word.push_back(std::string("/api/tracks?limit=100&q=") + kWords[i * 5]);
@@ -291,7 +296,7 @@ int serve(const std::string& index, int n, int rounds) {
   measure(c, "search, two words", two_words, rounds / 10 + 1);
   measure(c, "search, two-letter prefix", prefixes, rounds / 10 + 1);
   measure(c, "GET /api/albums (first page)", {"/api/albums?limit=100"}, rounds);
-  measure(c, "GET /api/artists (first page)", {"/api/artists?limit=100"}, rounds);
+  measure(c, "GET /api/artists (first page)", {"/api/artists?limit=100"}, rounds / 5 + 1);
   measure(c, "GET /api/library", {"/api/library"}, rounds);
   http_server_stop(server);
   return 0;
@@ -300,6 +305,7 @@ int serve(const std::string& index, int n, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, also into a pipe
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "make-library") {
     return make_library(args[1], args[2], std::stoi(args[3]));

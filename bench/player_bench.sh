@@ -8,7 +8,7 @@
 #     (default 100000, written straight into it): p50 and p99 latency, over a
 #     keep-alive loopback connection through the launcher's HTTP server.
 #
-#   bench/player_bench.sh            (FILES=10000 TRACKS=100000 ROUNDS=500)
+#   bench/player_bench.sh            (FILES=10000 TRACKS=100000 ROUNDS=200)
 #
 # The library is copies of five short tones (MP3, FLAC, Vorbis, Opus, AAC)
 # made with gst-launch-1.0, each copy tagged with TagLib, ten per album.
@@ -21,7 +21,7 @@ install_packages $BUILD_PACKAGES gstreamer1.0-tools gstreamer1.0-plugins-base \
 
 files=${FILES:-10000}
 tracks=${TRACKS:-100000}
-rounds=${ROUNDS:-500}
+rounds=${ROUNDS:-200}
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMSEL_BUILD_TESTS=OFF \
   -DTAMSEL_BUILD_WINDOW=OFF -DTAMSEL_BUILD_BENCH=ON >/dev/null
