@@ -248,11 +248,25 @@ unsigned check_head(const http_server& server, MHD_Connection* connection, const
 
 // --- libmicrohttpd callbacks ---
 
-connection_guard::connection* guard_record(MHD_Connection* connection) {
+// What the server keeps per connection, as its socket context: the guard's
+// record, and the request in progress. libmicrohttpd does not report every
+// request's end (a request whose head it refuses while parsing it may never
+// reach NOTIFY_COMPLETED), so the connection owns its request's context and
+// frees a leftover one at the next request or at its close.
+struct connection_state {
+  connection_guard::connection* record = nullptr;
+  std::unique_ptr<request_context> request;
+};
+
+connection_state* state_of(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  return info == nullptr ? nullptr
-                         : static_cast<connection_guard::connection*>(info->socket_context);
+  return info == nullptr ? nullptr : static_cast<connection_state*>(info->socket_context);
+}
+
+connection_guard::connection* guard_record(MHD_Connection* connection) {
+  connection_state* state = state_of(connection);
+  return state == nullptr ? nullptr : state->record;
 }
 
 void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
@@ -261,9 +275,16 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    *socket_context = info == nullptr ? nullptr : server.guard->opened(info->connect_fd);
+    auto* state = new connection_state;
+    state->record = info == nullptr ? nullptr : server.guard->opened(info->connect_fd);
+    *socket_context = state;
   } else {
-    server.guard->closed(static_cast<connection_guard::connection*>(*socket_context));
+    auto* state = static_cast<connection_state*>(*socket_context);
+    if (state != nullptr) {
+      state->request.reset();
+      server.guard->closed(state->record);
+      delete state;
+    }
     *socket_context = nullptr;
   }
 }
@@ -279,7 +300,10 @@ size_t keep_escaped(void*, MHD_Connection*, char* text) {
 void* on_uri(void* cls, const char* uri, MHD_Connection* connection) {
   auto& server = *static_cast<http_server*>(cls);
   server.guard->request_started(guard_record(connection));
-  auto* context = new request_context;
+  connection_state* state = state_of(connection);
+  if (state == nullptr) return nullptr;                  // on_request then refuses the request
+  state->request = std::make_unique<request_context>();  // frees one never completed
+  request_context* context = state->request.get();
   context->bodies = server.bodies.get();
   context->files = server.files.get();
   context->raw_uri = uri != nullptr ? uri : "";
@@ -352,7 +376,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/
 void on_completed(void* cls, MHD_Connection* connection, void** con_cls,
                   MHD_RequestTerminationCode) {
   static_cast<http_server*>(cls)->guard->request_done(guard_record(connection));
-  delete static_cast<request_context*>(*con_cls);
+  connection_state* state = state_of(connection);
+  if (state != nullptr && state->request.get() == *con_cls) state->request.reset();
   *con_cls = nullptr;
 }
 
