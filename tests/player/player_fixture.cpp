@@ -109,25 +109,6 @@ void embed_cover(const std::string& path, const std::string& image) {
 
 }  // namespace
 
-temp_dir::temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "tamsel-player-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ec;
-  // Undo what the hostile-library tests do, so the removal can go through.
-  for (auto it = fs::recursive_directory_iterator(path_, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-  }
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
-
 void encode_tone(const std::string& path, int buffers) {
   const std::string ext = extension(path);
   std::vector<std::string> encoder;

@@ -14,24 +14,11 @@
 #include <vector>
 
 #include "backend.h"
+#include "command.h"
 #include "http_client.h"
 #include "http_server.h"
 
 namespace tamsel::test {
-
-// A directory under the system's temp dir, removed (with everything in it)
-// by the destructor.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Encodes about half a second of a sine tone into `path`; the format comes
 // from the extension: .mp3 .flac .ogg (Vorbis) .opus .m4a .wav.
