@@ -39,6 +39,7 @@
 #include "http_client.h"
 #include "install_root.h"
 #include "launcher_process.h"
+#include "songs_list.h"
 #include "x11_display.h"
 
 extern char** environ;
@@ -345,20 +346,6 @@ class PlayerWindowTest : public testing::Test {
     return first == std::string::npos ? "" : value.substr(first);
   }
 
-  // Whether the songs list shows a row of text at list row `row` (0 is the
-  // first song): in the 1240x820 window the rows are 44 px apart from
-  // y = 204, and titles start at x = 320. A row that is there has text
-  // pixels far brighter than the background.
-  bool row_has_text(x11_window window, int row) {
-    const int y = 204 + 44 * row;
-    for (int dy = -5; dy <= 5; dy += 2) {
-      for (int px = 320; px < 560; px += 2) {
-        if ((display.pixel(window, px, y + dy) >> 16 & 0xff) > 0x80) return true;
-      }
-    }
-    return false;
-  }
-
   xvfb_server x;
   x11_client display{x.display()};
   install_root root;
@@ -375,10 +362,15 @@ TEST_F(PlayerWindowTest, PlaysFromTheKeyboardAndAnswersTheDesktopsMediaControls)
   ASSERT_TRUE(window) << launcher->stderr_text();
 
   // The songs list shows the three songs of the folder, once scanned.
-  ASSERT_TRUE(eventually([&] { return row_has_text(*window, 0) && row_has_text(*window, 2); }, 60s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        return songs_row_shows_text(display, *window, 0) &&
+               songs_row_shows_text(display, *window, 2);
+      },
+      60s))
       << "the songs list never showed the library; stderr: " << launcher->stderr_text();
-  EXPECT_TRUE(row_has_text(*window, 1));
-  EXPECT_FALSE(row_has_text(*window, 3)) << "a fourth song in a library of three";
+  EXPECT_TRUE(songs_row_shows_text(display, *window, 1));
+  EXPECT_FALSE(songs_row_shows_text(display, *window, 3)) << "a fourth song in a library of three";
 
   // Nothing plays yet, so there is no MPRIS player on the bus.
   EXPECT_EQ(run({"playerctl", "--list-all"}, env).out, "");

@@ -221,22 +221,36 @@ pid_t x11_client::pid_of(x11_window window) {
 }
 
 uint32_t x11_client::pixel(x11_window window, int x, int y) {
+  const std::vector<uint32_t> one = pixels(window, x, y, 1, 1);
+  return one.empty() ? 0 : one.front();
+}
+
+std::vector<uint32_t> x11_client::pixels(x11_window window, int x, int y, int width, int height) {
   XWindowAttributes attributes;
-  if (!XGetWindowAttributes(display_, window, &attributes)) return 0;
-  XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
-  if (image == nullptr) return 0;
-  const unsigned long value = XGetPixel(image, 0, 0);
-  XDestroyImage(image);
+  if (!XGetWindowAttributes(display_, window, &attributes)) return {};
+  XImage* image = XGetImage(display_, window, x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) return {};
   // Each channel scaled from its mask to 8 bits.
-  auto channel = [&](unsigned long mask) -> uint32_t {
+  auto channel = [](unsigned long value, unsigned long mask) -> uint32_t {
     if (mask == 0) return 0;
     const int shift = __builtin_ctzl(mask);
     const unsigned long max = mask >> shift;
     return static_cast<uint32_t>(((value & mask) >> shift) * 255 / max);
   };
   const Visual* visual = attributes.visual;
-  return channel(visual->red_mask) << 16 | channel(visual->green_mask) << 8 |
-         channel(visual->blue_mask);
+  std::vector<uint32_t> colours;
+  colours.reserve(static_cast<size_t>(width) * static_cast<size_t>(height));
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const unsigned long value = XGetPixel(image, column, row);
+      colours.push_back(channel(value, visual->red_mask) << 16 |
+                        channel(value, visual->green_mask) << 8 |
+                        channel(value, visual->blue_mask));
+    }
+  }
+  XDestroyImage(image);
+  return colours;
 }
 
 bool x11_client::send_delete_window(x11_window window) {

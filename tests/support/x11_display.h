@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 struct _XDisplay;  // Xlib's Display, kept out of the header
 
@@ -69,6 +70,10 @@ class x11_client {
 
   // The colour of one pixel of the window as 0xRRGGBB.
   uint32_t pixel(x11_window window, int x, int y);
+  // The colours of a rectangle of the window, row by row, as 0xRRGGBB, read
+  // in one request; empty when the window is gone or the rectangle is not
+  // inside it.
+  std::vector<uint32_t> pixels(x11_window window, int x, int y, int width, int height);
 
   // Clicks the first mouse button at (x, y) inside `window`, as the user
   // does: real pointer events through xdotool, so the page sees a user

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# From the launcher's start to the first page of the library painted in the
+# window: the bundled player on a generated library of FILES files (default
+# 10000), on an Xvfb display of its own, RUNS starts of each kind (default
+# 5):
+#   - first start, with an empty index: the rows appear once the scan has
+#     indexed its first files;
+#   - later start, with the library indexed: the usual start.
+# The times include the launcher's fixed 1.2 s settle delay before the window
+# opens. Then the memory of the launcher and of WebKit's processes with the
+# library shown.
+#
+#   bench/player_window_bench.sh            (FILES=10000 RUNS=5)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/packages.sh
+# shellcheck disable=SC2086
+install_packages $BUILD_PACKAGES $RUN_PACKAGES $TEST_PACKAGES
+# shellcheck source=bench/music_library.sh
+. bench/music_library.sh
+
+files=${FILES:-10000}
+runs=${RUNS:-5}
+
+cmake -S . -B build-bench-window -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMSEL_BUILD_TESTS=ON \
+  -DTAMSEL_BUILD_WINDOW=ON -DTAMSEL_BUILD_BENCH=ON >/dev/null
+cmake --build build-bench-window --target player_bench player_window_bench >/dev/null
+
+work=$(mktemp -d /tmp/tamsel-window-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+echo "== generating $files files =="
+make_music_library build-bench-window/bench/player_bench "$work" "$files"
+
+echo "== start to the first rows painted =="
+build-bench-window/bench/player_window_bench "$work/music" "$runs"

@@ -1,0 +1,23 @@
+#include "songs_list.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace tamsel::test {
+
+namespace {
+constexpr int kFirstRowY = 204, kRowHeight = 44, kTextHalfHeight = 5;
+constexpr int kTitleX = 320, kTitleWidth = 240;
+constexpr uint32_t kBrightRed = 0x80;
+}  // namespace
+
+bool songs_row_shows_text(x11_client& display, x11_window window, int row) {
+  const int y = kFirstRowY + kRowHeight * row;
+  const std::vector<uint32_t> colours =
+      display.pixels(window, kTitleX, y - kTextHalfHeight, kTitleWidth, 2 * kTextHalfHeight + 1);
+  return std::any_of(colours.begin(), colours.end(),
+                     [](uint32_t colour) { return (colour >> 16 & 0xff) > kBrightRed; });
+}
+
+}  // namespace tamsel::test
