@@ -210,7 +210,7 @@ class api_request {
 
   bool status() {
     const tamsel::player::library_status s = lib_.status();
-    const library_counts counts = lib_.readers().borrow()->counts();
+    const library_counts counts = lib_.counts();
     struct stat st {};
     const bool exists = ::stat(lib_.settings().music_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     reply_json(out_, 200,

@@ -111,6 +111,25 @@ library_status library::status() const {
   return s;
 }
 
+library_counts library::counts() {
+  // The scanner bumps the revision after each commit, so counts made after
+  // reading revision R see at least R's data: a cached figure is never older
+  // than its revision says. Counting happens outside the lock; when two
+  // threads count at once, the newer revision's figures stay.
+  const uint64_t revision = progress_.revision.load();
+  {
+    std::lock_guard<std::mutex> lock(counts_mutex_);
+    if (counts_revision_ == revision) return counts_;
+  }
+  const library_counts fresh = readers_->borrow()->counts();
+  std::lock_guard<std::mutex> lock(counts_mutex_);
+  if (revision > counts_revision_) {
+    counts_ = fresh;
+    counts_revision_ = revision;
+  }
+  return fresh;
+}
+
 void library::log(tamsel_log_level level, const std::string& message) const {
   if (host_ != nullptr && host_->log != nullptr) host_->log(host_, level, message.c_str());
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,9 @@ class library {
   bool stop(int timeout_ms);
 
   library_status status() const;
+  // The numbers of tracks, albums and artists, counted once per revision of
+  // the index and shared by the request threads.
+  library_counts counts();
   const player_settings& settings() const { return settings_; }
   index_reader_pool& readers() { return *readers_; }
 
@@ -61,7 +65,10 @@ class library {
   std::atomic<bool> rescan_requested_{true};
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
-  int wake_fd_ = -1;  // an eventfd: request_rescan and stop poke the thread
+  std::mutex counts_mutex_;
+  library_counts counts_;
+  uint64_t counts_revision_ = 0;  // of counts_; revisions start at 1
+  int wake_fd_ = -1;              // an eventfd: request_rescan and stop poke the thread
   std::thread thread_;
 };
 
