@@ -284,15 +284,18 @@ int serve(const std::string& index, int n, int rounds) {
   measure(c, "GET /api/tracks?sort=title", {"/api/tracks?limit=100&sort=title"}, rounds);
   measure(c, "GET /api/tracks?offset=50000", {"/api/tracks?limit=100&offset=50000"},
           rounds / 5 + 1);
-  std::vector<std::string> one_word, two_words, prefixes;
+  std::vector<std::string> one_word, one_word_deep, two_words, prefixes;
   for (size_t i = 0; i < 10; ++i) {
     one_word.push_back(std::string("/api/tracks?limit=100&q=") + kWords[i * 5]);
+    one_word_deep.push_back(std::string("/api/tracks?limit=100&offset=5000&q=") + kWords[i * 5]);
     two_words.push_back(std::string("/api/tracks?limit=100&q=") + kWords[i * 5] + "+" +
                         kWords[i * 5 + 1]);
     prefixes.push_back(std::string("/api/tracks?limit=100&q=") +
                        std::string(kWords[i * 5]).substr(0, 2));
   }
-  measure(c, "search, one word (~6% of tracks)", one_word, rounds / 10 + 1);
+  // A word is in about one title, artist or album name in eight.
+  measure(c, "search, one word (~13,000 matches)", one_word, rounds / 10 + 1);
+  measure(c, "search, one word, offset 5000", one_word_deep, rounds / 10 + 1);
   measure(c, "search, two words", two_words, rounds / 10 + 1);
   measure(c, "search, two-letter prefix", prefixes, rounds / 10 + 1);
   measure(c, "GET /api/albums (first page)", {"/api/albums?limit=100"}, rounds);

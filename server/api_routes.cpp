@@ -240,6 +240,7 @@ class api_request {
       if (!parse_id(*album, &id)) return bad_request("album_id must be an id");
       query.album_id = id;
     }
+    if (!query.match.empty()) query.library_tracks = lib_.counts().tracks;
     auto page = lib_.readers().borrow()->tracks(query, static_cast<track_order>(order));
     json list = json::array();
     for (const track_row& t : page.rows) list.push_back(track_json(t));

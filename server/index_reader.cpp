@@ -96,6 +96,41 @@ std::string album_order_sql(album_order order, bool descending) {
   return "";
 }
 
+// The index that holds the tracks in `order` (either way round), for walking
+// it instead of sorting the matches of a search.
+const char* track_order_index(track_order order) {
+  switch (order) {
+    case track_order::artist:
+      return "tracks_by_artist";
+    case track_order::album:
+      return "tracks_by_album_title";
+    case track_order::title:
+      return "tracks_by_title";
+    case track_order::year:
+      return "tracks_by_year";
+    case track_order::duration:
+      return "tracks_by_duration";
+    case track_order::added:
+      return "tracks_by_added";
+  }
+  return "tracks_by_added";
+}
+
+// A page of a search comes out of one of two plans: sort every match (SQLite
+// fetches each matching row and sorts them in a temporary B-tree, so the cost
+// grows with `total`), or walk the index of the order and keep the rows whose
+// id is among the matches (the cost grows with the rows walked before the page
+// is full: about (offset + limit) * library / total when matches are spread
+// over the order). Measured with 100,000 tracks, a walked index row costs
+// about a tenth of a sorted match, hence the factor.
+bool walk_the_order(const list_query& query, int64_t total) {
+  constexpr double kSortedMatchCost = 8;
+  if (query.library_tracks <= 0 || total <= 0) return false;
+  const double walked = static_cast<double>(query.offset + query.limit) *
+                        static_cast<double>(query.library_tracks) / static_cast<double>(total);
+  return walked < kSortedMatchCost * static_cast<double>(total);
+}
+
 // The WHERE clause of a track list: fixed fragments, parameters ?1 (the FTS
 // expression), ?2 (artist) and ?3 (album id).
 std::string track_filter(const list_query& query) {
@@ -163,14 +198,23 @@ library_counts index_reader::counts() {
 result_page<track_row> index_reader::tracks(const list_query& query, track_order order) {
   result_page<track_row> page;
   const std::string where = track_filter(query);
+  // A search alone is counted in the FTS index: it has a row for every track.
+  const bool search_only = !query.match.empty() && !query.artist && !query.album_id;
   {
-    sqlite_stmt& count = statement("SELECT count(*) FROM tracks t" + where);
+    sqlite_stmt& count =
+        statement(search_only ? "SELECT count(*) FROM tracks_fts WHERE tracks_fts MATCH ?1"
+                              : "SELECT count(*) FROM tracks t" + where);
     reset_on_exit guard{count};
     bind_filter(count, query, query.match);
     if (count.step()) page.total = count.int_at(0);
   }
-  sqlite_stmt& list = statement(std::string("SELECT ") + kTrackColumns +
-                                " FROM tracks t JOIN albums a ON a.id = t.album_id" + where +
+  if (query.offset >= page.total) return page;
+  const std::string from = search_only && walk_the_order(query, page.total)
+                               ? std::string(" FROM tracks t INDEXED BY ") +
+                                     track_order_index(order) +
+                                     " JOIN albums a ON a.id = t.album_id"
+                               : std::string(" FROM tracks t JOIN albums a ON a.id = t.album_id");
+  sqlite_stmt& list = statement(std::string("SELECT ") + kTrackColumns + from + where +
                                 track_order_sql(order, query.descending) + " LIMIT ?4 OFFSET ?5");
   reset_on_exit guard{list};
   bind_filter(list, query, query.match);

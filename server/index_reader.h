@@ -55,6 +55,9 @@ struct list_query {
   bool descending = false;
   std::optional<std::string> artist;  // the albums' artist
   std::optional<int64_t> album_id;
+  // How many tracks the index holds, when the caller knows (0: unknown); it
+  // picks how a search is paged (see index_reader.cpp), never what it gives.
+  int64_t library_tracks = 0;
 };
 
 struct library_counts {
