@@ -195,10 +195,24 @@ void launcher_main() {
   std::thread server_thread(start_backend);
   server_thread.detach();  // never joined: the process ends with it running
 
-  std::this_thread::sleep_for(kSettleDelay);
+  // The window module is loaded while the settle delay runs: WebKitGTK and
+  // the libraries it pulls in take a few hundred milliseconds to load and
+  // relocate, which would otherwise come after the delay. Loading runs no
+  // toolkit code and prints nothing; a failure is raised at the delay's
+  // end, where the window attempt reports it.
+  const auto settle_end = std::chrono::steady_clock::now() + kSettleDelay;
+  const tamsel_window_module* window = nullptr;
+  std::exception_ptr load_failure;
+  try {
+    window = &tamsel::load_window_module(startup.LAUNCHER_DIR);
+  } catch (const std::exception&) {
+    load_failure = std::current_exception();
+  }
+  std::this_thread::sleep_until(settle_end);
   const std::string url = "http://127.0.0.1:" + std::to_string(startup.SERVER_PORT);
 
   try {
+    if (load_failure) std::rethrow_exception(load_failure);
     tamsel_window_settings settings{};
     settings.struct_size = sizeof settings;
     settings.application_id = "org.tamsel.Player";
@@ -212,12 +226,11 @@ void launcher_main() {
     settings.debug = 0;
     settings.data_folder = "tamsel";  // where earlier releases kept the player's web data
 
-    const tamsel_window_module& window = tamsel::load_window_module(startup.LAUNCHER_DIR);
-    tamsel::initialise_window(window, settings);
-    tamsel::create_window(window, settings);
+    tamsel::initialise_window(*window, settings);
+    tamsel::create_window(*window, settings);
     tamsel::console_line(std::string("Opening native desktop window (") + kWindowComponent +
                          ")...");
-    tamsel::run_window(window);
+    tamsel::run_window(*window);
     return;
   } catch (const std::exception& e) {
     tamsel::console_line(std::string("[Desktop Notice] Native WebKit window fallback: ") +
