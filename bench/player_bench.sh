@@ -10,11 +10,13 @@
 #
 #   bench/player_bench.sh            (FILES=10000 TRACKS=100000 ROUNDS=200)
 #
-# The library is copies of five short tones (MP3, FLAC, Vorbis, Opus, AAC)
-# made with gst-launch-1.0, each copy tagged with TagLib, ten per album.
+# The library is bench/music_library.sh's: copies of five short tones, each
+# tagged with TagLib, ten per album.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
+# shellcheck source=bench/music_library.sh
+. bench/music_library.sh
 # shellcheck disable=SC2086
 install_packages $BUILD_PACKAGES gstreamer1.0-tools gstreamer1.0-plugins-base \
   gstreamer1.0-plugins-good gstreamer1.0-libav
@@ -30,21 +32,8 @@ tool=build-bench/bench/player_bench
 
 work=$(mktemp -d /tmp/tamsel-player-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/templates" "$work/music"
-
-tone() {
-  gst-launch-1.0 -q audiotestsrc num-buffers=40 ! audioconvert ! "$@"
-}
-tone lamemp3enc target=bitrate cbr=true bitrate=128 ! filesink location="$work/templates/t.mp3"
-tone flacenc ! filesink location="$work/templates/t.flac"
-tone vorbisenc ! oggmux ! filesink location="$work/templates/t.ogg"
-tone audioresample ! opusenc ! oggmux ! filesink location="$work/templates/t.opus"
-tone avenc_aac ! mp4mux ! filesink location="$work/templates/t.m4a"
-
 echo "== generating $files files =="
-start=$(date +%s%N)
-"$tool" make-library "$work/templates" "$work/music" "$files"
-echo "made in $(( ($(date +%s%N) - start) / 1000000 )) ms ($(du -sh "$work/music" | cut -f1))"
+make_music_library "$tool" "$work" "$files"
 
 echo "== scan, warm cache =="
 "$tool" scan "$work/music" "$work/index-warm"
