@@ -57,4 +57,14 @@ export const album = (albumId) => request(`/api/albums/${id(albumId)}`);
 export const artists = ({ offset = 0, limit = 100, q, signal } = {}) =>
   request(`/api/artists${query({ offset, limit, q })}`, { signal });
 
+// One track, or null when the library has no track of that id (any more).
+export async function track(trackId) {
+  try {
+    return await request(`/api/tracks/${id(trackId)}`);
+  } catch (error) {
+    if (error instanceof ApiError && error.status === 404) return null;
+    throw error;
+  }
+}
+
 export const audioUrl = (trackId) => `/api/tracks/${id(trackId)}/audio`;

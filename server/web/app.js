@@ -1,7 +1,8 @@
 // The player's shell: the views behind the sidebar's links (songs, albums,
 // artists, one album, one artist), the search box, the library's status and
 // live scan progress, the empty state, the now-playing bar, the queue panel,
-// keyboard shortcuts and the desktop's media controls.
+// keyboard shortcuts, the desktop's media controls, a notice while the
+// server cannot be reached, and the queue of the last session brought back.
 
 import * as api from "./api.js";
 import { h, icon, plural } from "./dom.js";
@@ -18,6 +19,7 @@ import { songsSource, songsView } from "./views/songs.js";
 
 const POLL_SCANNING_MS = 1000;
 const POLL_IDLE_MS = 5000;
+const POLL_OFFLINE_MS = 2000;
 const SEARCH_DELAY_MS = 180;
 const NOTICE_MS = 4500;
 
@@ -189,6 +191,9 @@ function showLibrary() {
 
 let pollTimer = 0;
 let pollFailed = false;
+// While the server does not answer, a notice says so (and stays until it does).
+const offline = h("div", { class: "offline", role: "alert", hidden: true });
+document.body.append(offline);
 async function poll() {
   clearTimeout(pollTimer);
   try {
@@ -201,11 +206,17 @@ async function poll() {
     if (wasEmpty !== (library.tracks === 0) || library.tracks === 0) showEmptyState();
     if (pollFailed) notify("The player's server answers again.");
     pollFailed = false;
+    offline.hidden = true;
   } catch (error) {
-    if (!pollFailed) notify(`The player's server does not answer: ${error.message}`);
+    // fetch() rejects with a TypeError when nothing answers at all.
+    offline.textContent = error instanceof api.ApiError
+      ? `The player's server is in trouble: ${error.message}`
+      : "The player's server cannot be reached. Is the player still running? Trying again…";
+    offline.hidden = false;
     pollFailed = true;
   }
-  pollTimer = setTimeout(poll, library && library.scanning ? POLL_SCANNING_MS : POLL_IDLE_MS);
+  const delay = pollFailed ? POLL_OFFLINE_MS : library && library.scanning ? POLL_SCANNING_MS : POLL_IDLE_MS;
+  pollTimer = setTimeout(poll, delay);
 }
 
 async function rescan() {
@@ -226,3 +237,10 @@ connectKeys({ player, search });
 connectMediaSession(player);
 route();
 poll();
+player.restore(api.track);
+// The queue is written a moment after each change; what is pending goes
+// out before the page does.
+window.addEventListener("pagehide", () => player.saveNow());
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "hidden") player.saveNow();
+});

@@ -111,3 +111,45 @@ export class ArraySource {
     return () => {};
   }
 }
+
+// A list of track ids (a queue saved before a restart), each track fetched
+// by its id as it is looked at. fetchTrack(id) resolves to the track, or to
+// null when the library no longer has it.
+export class IdSource {
+  constructor(ids, fetchTrack) {
+    this.ids = ids;
+    this.total = ids.length;
+    this.fetchTrack = fetchTrack;
+    this.tracks = new Map(); // id -> track, or null for one gone
+    this.pending = new Map(); // id -> promise
+  }
+  get(index) {
+    return this.tracks.get(this.ids[index]) || undefined;
+  }
+  // The id at `index`, unless its track is known to be gone.
+  idAt(index) {
+    const id = this.ids[index];
+    return this.tracks.get(id) === null ? undefined : id;
+  }
+  async load(index) {
+    if (!(index >= 0 && index < this.total)) return undefined;
+    const id = this.ids[index];
+    if (this.tracks.has(id)) return this.tracks.get(id) || undefined;
+    let promise = this.pending.get(id);
+    if (!promise) {
+      promise = this.fetchTrack(id)
+        .then((track) => {
+          // Only the track asked for counts; anything else is as good as gone.
+          this.tracks.set(id, track && track.id === id ? track : null);
+        })
+        .finally(() => this.pending.delete(id));
+      this.pending.set(id, promise);
+    }
+    await promise;
+    return this.tracks.get(id) || undefined;
+  }
+  request() {}
+  subscribe() {
+    return () => {};
+  }
+}

@@ -1,55 +1,90 @@
 // Playback: one <audio> element whose source is the track's audio route
 // (the server answers Range requests, so seeking fetches only what it needs),
 // driven by the queue. A track that fails to play is skipped with a notice.
+// The queue, the place in the song, volume, shuffle and repeat are kept in
+// localStorage and come back, paused, at the next start.
 //
 // Events: "track" (another track is current), "state" (playing or paused),
 // "time" (position or duration moved), "volume".
 
 import { audioUrl } from "./api.js";
-import { Queue } from "./queue.js";
+import { IdSource } from "./paged-source.js";
+import { Queue, REPEAT_MODES } from "./queue.js";
+import {
+  POSITION_KEY,
+  QUEUE_KEY,
+  parseSavedPosition,
+  parseSavedQueue,
+  queueSnapshot,
+} from "./queue-store.js";
 import { trackTitle } from "./dom.js";
 
 // A run of failures this long stops playback instead of skipping on for ever
 // through a library of files the web view cannot play.
 const MAX_SKIPS_IN_A_ROW = 10;
+// Songs gone from the library met in a row before giving up on the queue.
+const MAX_GONE_IN_A_ROW = 50;
 // "Previous" past this point restarts the track instead.
 const RESTART_AFTER_SECONDS = 3;
+// The queue is written this long after its last change, the place in the
+// song at most this often while it plays.
+const SAVE_QUEUE_DELAY_MS = 250;
+const SAVE_POSITION_EVERY_MS = 2000;
+
+function defaultStorage() {
+  try {
+    return globalThis.localStorage || null;
+  } catch {
+    return null; // storage turned off
+  }
+}
 
 export class Player extends EventTarget {
-  constructor(audio, notify) {
+  constructor(audio, notify, { storage = defaultStorage() } = {}) {
     super();
     this.audio = audio;
     this.notify = notify;
+    this.storage = storage;
     this.queue = new Queue();
     this.track = null;
     this.loadToken = 0;
     this.skipsInARow = 0;
     this.fallbackStart = null; // what "play" with nothing queued plays
+    this.queueSaveTimer = 0;
+    this.positionSavedAt = 0;
 
-    const saved = (key, fallback) => {
+    const saved = (key) => {
       try {
-        return JSON.parse(localStorage.getItem(`tamsel.${key}`)) ?? fallback;
+        return JSON.parse(this.read(`tamsel.${key}`));
       } catch {
-        return fallback;
+        return undefined;
       }
     };
-    audio.volume = Math.min(1, Math.max(0, Number(saved("volume", 1)) || 0));
-    audio.muted = saved("muted", false) === true;
-    this.queue.shuffle = saved("shuffle", false) === true;
-    const repeat = saved("repeat", "off");
-    this.queue.repeat = ["off", "all", "one"].includes(repeat) ? repeat : "off";
+    const volume = saved("volume");
+    audio.volume = typeof volume === "number" && Number.isFinite(volume) ? Math.min(1, Math.max(0, volume)) : 1;
+    audio.muted = saved("muted") === true;
+    this.queue.shuffle = saved("shuffle") === true;
+    const repeat = saved("repeat");
+    this.queue.repeat = REPEAT_MODES.includes(repeat) ? repeat : "off";
 
     audio.addEventListener("playing", () => {
       this.skipsInARow = 0;
       this.emit("state");
     });
     audio.addEventListener("play", () => this.emit("state"));
-    audio.addEventListener("pause", () => this.emit("state"));
+    audio.addEventListener("pause", () => {
+      this.emit("state");
+      this.savePosition();
+    });
     audio.addEventListener("ended", () => this.advance(true));
     audio.addEventListener("error", () => this.failed());
     for (const type of ["timeupdate", "durationchange", "loadedmetadata", "seeked", "ratechange"]) {
       audio.addEventListener(type, () => this.emit("time"));
     }
+    audio.addEventListener("timeupdate", () => {
+      if (Date.now() - this.positionSavedAt >= SAVE_POSITION_EVERY_MS) this.savePosition();
+    });
+    audio.addEventListener("seeked", () => this.savePosition());
     audio.addEventListener("volumechange", () => {
       this.save("volume", audio.volume);
       this.save("muted", audio.muted);
@@ -58,7 +93,9 @@ export class Player extends EventTarget {
     this.queue.addEventListener("change", () => {
       this.save("shuffle", this.queue.shuffle);
       this.save("repeat", this.queue.repeat);
+      this.scheduleQueueSave();
     });
+    this.addEventListener("track", () => this.scheduleQueueSave());
   }
 
   get playing() {
@@ -74,32 +111,54 @@ export class Player extends EventTarget {
   }
 
   // Plays `source` (a PagedSource or ArraySource) from item `index` on.
-  start(source, index, label = "", { shuffle } = {}) {
+  async start(source, index, label = "", { shuffle } = {}) {
+    if (source.total === null || source.total === undefined) {
+      // A list not fetched yet (the songs, when another view shows): its
+      // first page tells how long it is.
+      try {
+        await source.load(0);
+      } catch (error) {
+        this.notify(`Could not load the songs: ${error.message}`);
+        return;
+      }
+    }
     if (shuffle !== undefined) this.queue.shuffle = shuffle;
     this.queue.set(source, index, label);
     return this.playCurrent();
   }
 
-  async playCurrent() {
+  // Makes the queue's current song the player's, and plays it unless
+  // `autoplay` is false (then it waits, paused, in the now-playing bar).
+  // Songs gone from the library are taken out of the queue on the way.
+  async playCurrent({ autoplay = true } = {}) {
     const token = ++this.loadToken;
-    const index = this.queue.currentIndex;
-    if (index < 0) return;
     let track;
-    try {
-      track = await this.queue.source.load(index);
-    } catch (error) {
-      if (token === this.loadToken) this.notify(`Could not load the queue: ${error.message}`);
-      return;
-    }
-    if (token !== this.loadToken) return;
-    if (!track) {
-      this.stop();
-      return;
+    for (let gone = 0; !track; gone++) {
+      if (this.queue.isEmpty || gone >= MAX_GONE_IN_A_ROW) {
+        if (this.track) this.stop();
+        return;
+      }
+      try {
+        track = await this.queue.loadAt(this.queue.position);
+      } catch (error) {
+        if (token === this.loadToken) this.notify(`Could not load the queue: ${error.message}`);
+        return;
+      }
+      if (token !== this.loadToken) return;
+      if (!track) {
+        const wasLast = this.queue.position === this.queue.length - 1;
+        this.queue.removeAt(this.queue.position);
+        if (wasLast) {
+          this.stop();
+          return;
+        }
+      }
     }
     this.track = track;
     this.audio.src = audioUrl(track.id);
     this.emit("track");
-    await this.resume();
+    if (autoplay) await this.resume();
+    else this.emit("state");
   }
 
   async resume() {
@@ -131,6 +190,7 @@ export class Player extends EventTarget {
       }
       return this.resume();
     }
+    if (!this.queue.isEmpty) return this.playCurrent();
     if (this.fallbackStart) return this.fallbackStart();
   }
 
@@ -200,6 +260,103 @@ export class Player extends EventTarget {
     this.audio.muted = !this.audio.muted;
   }
 
+  // ---- Editing the queue -------------------------------------------------
+
+  // Songs (track objects) to play right after the current one. With nothing
+  // queued they become the queue, waiting in the now-playing bar.
+  playNext(tracks) {
+    this.queue.playNext(tracks);
+    this.cueIfIdle();
+  }
+
+  // Songs to play after the current one and those added before them.
+  addToQueue(tracks) {
+    this.queue.addToQueue(tracks);
+    this.cueIfIdle();
+  }
+
+  cueIfIdle() {
+    if (!this.track && !this.queue.isEmpty) this.playCurrent({ autoplay: false });
+  }
+
+  // Takes the song at queue position `position` out; for the current song,
+  // the next one takes its place, playing if it played.
+  removeAt(position) {
+    const wasPlaying = this.playing;
+    if (!this.queue.removeAt(position)) return;
+    if (this.queue.isEmpty || position >= this.queue.length) {
+      this.stop(); // nothing came after it
+      return;
+    }
+    this.playCurrent({ autoplay: wasPlaying });
+  }
+
+  move(from, to) {
+    return this.queue.move(from, to);
+  }
+
+  // Empties the queue but for the song playing, which plays on; with no
+  // song current, empties it all.
+  clearQueue() {
+    const keepCurrent = this.track !== null && !this.queue.isEmpty;
+    this.queue.clear({ keepCurrent });
+    if (!keepCurrent) this.stop();
+  }
+
+  // ---- Kept across restarts ---------------------------------------------
+
+  // Brings back the queue saved last time, paused at the place it was.
+  // fetchTrack(id) resolves to the track or null if the library lost it.
+  // Resolves to true if a song is back in the now-playing bar.
+  async restore(fetchTrack) {
+    const text = this.read(QUEUE_KEY);
+    const saved = parseSavedQueue(text);
+    if (!saved) {
+      if (text !== null) this.remove(QUEUE_KEY); // garbage: not read again
+      return false;
+    }
+    const at = parseSavedPosition(this.read(POSITION_KEY));
+    this.queue.restore(new IdSource(saved.ids, fetchTrack), saved.position, saved.label);
+    await this.playCurrent({ autoplay: false });
+    if (this.track && at && at.id === this.track.id && at.time > 0) this.seekWhenReady(at.time);
+    return this.track !== null;
+  }
+
+  // Seeks to `seconds` once the element knows the song's length.
+  seekWhenReady(seconds) {
+    const track = this.track;
+    const apply = () => {
+      if (this.track === track) this.seek(seconds);
+    };
+    if (this.audio.readyState >= 1) apply();
+    else this.audio.addEventListener("loadedmetadata", apply, { once: true });
+  }
+
+  scheduleQueueSave() {
+    clearTimeout(this.queueSaveTimer);
+    this.queueSaveTimer = setTimeout(() => this.saveNow(), SAVE_QUEUE_DELAY_MS);
+  }
+
+  // Writes the queue and the place in the song now (the page is going away).
+  saveNow() {
+    clearTimeout(this.queueSaveTimer);
+    this.queueSaveTimer = 0;
+    const snapshot = queueSnapshot(this.queue, this.track);
+    if (snapshot) this.write(QUEUE_KEY, JSON.stringify(snapshot));
+    else this.remove(QUEUE_KEY);
+    this.savePosition();
+  }
+
+  savePosition() {
+    this.positionSavedAt = Date.now();
+    if (this.track) {
+      const time = Math.round(this.currentTime * 10) / 10;
+      this.write(POSITION_KEY, JSON.stringify({ id: this.track.id, time }));
+    } else {
+      this.remove(POSITION_KEY);
+    }
+  }
+
   failed() {
     if (!this.track || !this.audio.error) return;
     const title = trackTitle(this.track);
@@ -220,10 +377,29 @@ export class Player extends EventTarget {
   }
 
   save(key, value) {
+    this.write(`tamsel.${key}`, JSON.stringify(value));
+  }
+
+  // Storage may be off or full; what is not written lasts for this session.
+  read(key) {
     try {
-      localStorage.setItem(`tamsel.${key}`, JSON.stringify(value));
+      return this.storage ? this.storage.getItem(key) : null;
     } catch {
-      // Storage may be off; the setting then lasts for this session only.
+      return null;
+    }
+  }
+  write(key, text) {
+    try {
+      if (this.storage) this.storage.setItem(key, text);
+    } catch {
+      // Kept for this session only.
+    }
+  }
+  remove(key) {
+    try {
+      if (this.storage) this.storage.removeItem(key);
+    } catch {
+      // Nothing to do.
     }
   }
 

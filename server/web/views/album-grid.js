@@ -4,6 +4,7 @@
 
 import { cover, h, icon } from "../dom.js";
 import { VirtualList } from "../virtual-list.js";
+import { onContextMenu } from "./menu.js";
 
 const MIN_CARD = 164;
 const GAP = 22;
@@ -11,8 +12,9 @@ const PADDING = 28; // on each side, as the views' headings
 const TEXT_HEIGHT = 52;
 
 export class AlbumGrid {
-  // source: a PagedSource of albums; onOpen(album), onPlay(album).
-  constructor(source, { onOpen, onPlay, label = "Albums" }) {
+  // source: a PagedSource of albums; onOpen(album), onPlay(album), and
+  // onMenu(album, at) for a card's menu (a right click, the context-menu key).
+  constructor(source, { onOpen, onPlay, onMenu, label = "Albums" }) {
     this.source = source;
     this.columns = 1;
     this.element = h("div", { class: "album-grid", role: "list", "aria-label": label });
@@ -36,6 +38,12 @@ export class AlbumGrid {
       if (event.target.closest(".card-play")) this.onPlay(album);
       else this.onOpen(album);
     });
+    if (onMenu) {
+      onContextMenu(this.element, ".album-card:not(.loading)", (card, at) => {
+        const album = this.source.get(Number(card.dataset.index));
+        if (album) onMenu(album, at);
+      });
+    }
   }
 
   layout() {

@@ -1,9 +1,12 @@
-// One album's page: its cover, title, artist, year and length, Play and
-// Shuffle, and its tracks in disc and track order.
+// One album's page: its cover, title, artist, year and length, Play,
+// Shuffle, Play next and Add to queue, and its tracks in disc and track
+// order, each with its menu.
 
 import * as api from "../api.js";
 import { cover, formatLength, h, icon, plural } from "../dom.js";
 import { ArraySource } from "../paged-source.js";
+import { onContextMenu } from "./menu.js";
+import { openTrackMenu, queueAlbum } from "./track-actions.js";
 import { createTrackRow, fillTrackRow } from "./track-row.js";
 
 export function albumView(ctx, albumId) {
@@ -67,6 +70,11 @@ export function albumView(ctx, albumId) {
         if (next) next.focus();
       }
     });
+    onContextMenu(list, ".track-row", (row, at) => {
+      const index = Number(row.dataset.index);
+      row.focus();
+      openTrackMenu(ctx, album.tracks[index], at, { play: () => play(index) });
+    });
     if (rows[0]) rows[0].tabIndex = 0;
 
     element.replaceChildren(
@@ -81,7 +89,11 @@ export function albumView(ctx, albumId) {
           h("div", { class: "view-actions" },
             h("button", { type: "button", class: "button primary", onclick: () => play(0, false) }, icon("play"), "Play"),
             h("button", { type: "button", class: "button", onclick: () => play(-1, true) }, icon("shuffle"),
-              "Shuffle")))),
+              "Shuffle"),
+            h("button", { type: "button", class: "button", onclick: () => queueAlbum(ctx, album, "next") },
+              icon("play-next"), "Play next"),
+            h("button", { type: "button", class: "button", onclick: () => queueAlbum(ctx, album, "end") },
+              icon("add-queue"), "Add to queue")))),
       list);
   }
 

@@ -5,6 +5,7 @@ import * as api from "../api.js";
 import { h, plural } from "../dom.js";
 import { ArraySource, PagedSource } from "../paged-source.js";
 import { AlbumGrid } from "./album-grid.js";
+import { openAlbumMenu } from "./track-actions.js";
 
 export function albumsSource(parameters) {
   return new PagedSource(async (offset, limit) => {
@@ -59,6 +60,10 @@ export function albumsView(ctx) {
     grid = new AlbumGrid(source, {
       onOpen: (album) => ctx.navigate(`#/albums/${encodeURIComponent(album.id)}`),
       onPlay: (album) => playAlbum(ctx, album),
+      onMenu: (album, at) => openAlbumMenu(ctx, album, at, {
+        play: () => playAlbum(ctx, album),
+        open: () => ctx.navigate(`#/albums/${encodeURIComponent(album.id)}`),
+      }),
     });
     body.replaceChildren(grid.element);
     unsubscribe = source.subscribe(() => {

@@ -3,6 +3,7 @@
 
 import { h, icon, plural } from "../dom.js";
 import { AlbumGrid } from "./album-grid.js";
+import { openAlbumMenu } from "./track-actions.js";
 import { albumsSource, playAlbum } from "./albums.js";
 import { hue, initial } from "./artists.js";
 import { songsSource, songsView } from "./songs.js";
@@ -17,6 +18,10 @@ export function artistView(ctx, name) {
     label: `Albums of ${shown}`,
     onOpen: (album) => ctx.navigate(`#/albums/${encodeURIComponent(album.id)}`),
     onPlay: (album) => playAlbum(ctx, album),
+    onMenu: (album, at) => openAlbumMenu(ctx, album, at, {
+      play: () => playAlbum(ctx, album),
+      open: () => ctx.navigate(`#/albums/${encodeURIComponent(album.id)}`),
+    }),
   });
   const badge = h("span", { class: "artist-badge large", "aria-hidden": "true" }, initial(shown));
   badge.style.setProperty("--hue", String(hue(shown)));

@@ -1,11 +1,14 @@
 // The songs view: every track in the library (or those the search finds) in
 // a virtual list that fetches its pages as they scroll into view. Click a row
-// to select it, double-click or Enter to play from it on.
+// to select it, double-click or Enter to play from it on; its menu (a right
+// click, the context-menu key, Shift+F10) plays it next or adds it to the queue.
 
 import * as api from "../api.js";
 import { h, icon, plural } from "../dom.js";
 import { PagedSource } from "../paged-source.js";
 import { VirtualList } from "../virtual-list.js";
+import { onContextMenu } from "./menu.js";
+import { openTrackMenu } from "./track-actions.js";
 import { createTrackRow, fillTrackRow } from "./track-row.js";
 
 const ROW_HEIGHT = 44;
@@ -199,6 +202,13 @@ export function songsView(ctx, { artist } = {}) {
       playFrom(active);
     }
   });
+  onContextMenu(scroller, ".track-row:not(.loading):not(.track-header)", (row, at) => {
+    const index = Number(row.dataset.index);
+    const track = source.get(index);
+    if (!track) return;
+    setActive(index, { scroll: false });
+    openTrackMenu(ctx, track, at, { play: () => playFrom(index) });
+  }, () => (active >= 0 ? list.rowAt(active) || null : null));
   scroller.addEventListener("focus", () => {
     if (active < 0 && (source.total || 0) > 0) setActive(list.visibleRange()[0], { scroll: false });
   });

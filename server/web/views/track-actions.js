@@ -1,0 +1,61 @@
+// What a song's or an album's menu offers: play it, play it next, add it to
+// the queue, go to its album or artist. Shared by the songs list, an
+// album's page, the album grids and the queue panel.
+
+import * as api from "../api.js";
+import { plural, trackTitle } from "../dom.js";
+import { openMenu } from "./menu.js";
+
+const albumTitle = (album) => album.title || "Unknown album";
+
+// Puts `tracks` in the queue, next or (where "end") after what was added
+// before, and says so. `what` names them: a song's title or an album's.
+export function queueTracks(ctx, tracks, where, what) {
+  if (!tracks.length) return;
+  const idle = ctx.player.queue.isEmpty;
+  if (where === "next") ctx.player.playNext(tracks);
+  else ctx.player.addToQueue(tracks);
+  const name = tracks.length === 1 ? `“${trackTitle(tracks[0])}”` : `${plural(tracks.length, "song")} of “${what}”`;
+  if (idle) ctx.notify(`Added ${name} to the queue. Press Play to start.`);
+  else ctx.notify(where === "next" ? `${name} will play next.` : `Added ${name} to the queue.`);
+}
+
+export async function queueAlbum(ctx, album, where) {
+  try {
+    const full = album.tracks ? album : await api.album(album.id);
+    queueTracks(ctx, full.tracks || [], where, albumTitle(full));
+  } catch (error) {
+    ctx.notify(`Could not load the album: ${error.message}`);
+  }
+}
+
+function goTo(ctx, track) {
+  const artist = track.album_artist || track.artist || "";
+  return [
+    track.album_id !== undefined && track.album_id !== null
+      ? { label: "Go to album", action: () => ctx.navigate(`#/albums/${encodeURIComponent(track.album_id)}`) }
+      : null,
+    { label: "Go to artist", action: () => ctx.navigate(`#/artists/${encodeURIComponent(artist)}`) },
+  ];
+}
+
+// A song's menu; `play` plays from it on in its list.
+export function openTrackMenu(ctx, track, at, { play, extra = [] } = {}) {
+  openMenu([
+    play ? { label: "Play", action: play } : null,
+    { label: "Play next", action: () => queueTracks(ctx, [track], "next") },
+    { label: "Add to queue", action: () => queueTracks(ctx, [track], "end") },
+    ...extra,
+    ...goTo(ctx, track),
+  ], at, { label: `Actions for ${trackTitle(track)}` });
+}
+
+// An album's menu; `play` plays it, `open` opens its page.
+export function openAlbumMenu(ctx, album, at, { play, open } = {}) {
+  openMenu([
+    play ? { label: "Play", action: play } : null,
+    { label: "Play next", action: () => queueAlbum(ctx, album, "next") },
+    { label: "Add to queue", action: () => queueAlbum(ctx, album, "end") },
+    open ? { label: "Open album", action: open } : null,
+  ], at, { label: `Actions for ${albumTitle(album)}` });
+}
