@@ -288,7 +288,7 @@ export class Player extends EventTarget {
       this.stop(); // nothing came after it
       return;
     }
-    this.playCurrent({ autoplay: wasPlaying });
+    return this.playCurrent({ autoplay: wasPlaying });
   }
 
   move(from, to) {

@@ -45,13 +45,14 @@ export function parseSavedQueue(text) {
   if (!value || !Array.isArray(value.ids)) return null;
   const wanted = Number.isSafeInteger(value.position) ? value.position : 0;
   const ids = [];
-  let position = 0;
+  let position = -1; // past the end of what is read: the last song
   for (let i = 0; i < value.ids.length && ids.length < MAX_SAVED; i++) {
     // A saved current id that is not valid gives its place to the next one.
-    if (i === wanted) position = ids.length;
+    if (i === Math.max(0, wanted)) position = ids.length;
     if (isTrackId(value.ids[i])) ids.push(value.ids[i]);
   }
   if (ids.length === 0) return null;
+  if (position < 0) position = ids.length - 1;
   const label = typeof value.label === "string" ? value.label.slice(0, MAX_LABEL) : "";
   return { ids, position: Math.min(position, ids.length - 1), label };
 }

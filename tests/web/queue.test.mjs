@@ -92,3 +92,141 @@ test("an empty queue has no current song and does not move", () => {
   queue.setShuffle(true);
   assert.equal(queue.isEmpty, true, "shuffling nothing queues nothing");
 });
+
+// ---- Editing -------------------------------------------------------------
+
+// The ids the queue plays from its current song to its end.
+function ahead(queue) {
+  const ids = [];
+  for (let p = queue.position; p < queue.length; p++) ids.push(queue.trackAt(p).id);
+  return ids.join(" ");
+}
+const song = (id) => ({ id });
+
+test("songs added by hand play after the current one, before the list goes on", () => {
+  const cases = [
+    { ops: (q) => q.playNext([song("x")]), expect: "b x c d e" },
+    { ops: (q) => (q.playNext([song("x")]), q.playNext([song("y")])), expect: "b y x c d e" },
+    { ops: (q) => (q.addToQueue([song("x")]), q.addToQueue([song("y")])), expect: "b x y c d e" },
+    { ops: (q) => (q.playNext([song("x")]), q.addToQueue([song("y"), song("z")])), expect: "b x y z c d e" },
+    { ops: (q) => (q.addToQueue([song("x")]), q.next(), q.addToQueue([song("y")])), expect: "x y c d e" },
+    { ops: (q) => q.playNext([null, "junk", song("x")]), expect: "b x c d e" },
+    { ops: (q) => q.playNext([]), expect: "b c d e" },
+  ];
+  for (const c of cases) {
+    const queue = new Queue();
+    queue.set(five(), 1);
+    c.ops(queue);
+    assert.equal(ahead(queue), c.expect, c.ops.toString());
+  }
+});
+
+test("with nothing queued, songs added by hand become the queue", () => {
+  for (const add of ["playNext", "addToQueue"]) {
+    const queue = new Queue();
+    queue[add]([song("x"), song("y")]);
+    assert.equal(queue.isEmpty, false, add);
+    assert.equal(ahead(queue), "x y", add);
+  }
+});
+
+test("playing another list keeps the songs added by hand still to come", () => {
+  const queue = new Queue();
+  queue.set(five(), 0);
+  queue.addToQueue([song("x")]);
+  queue.set(new ArraySource([song("p"), song("q"), song("r")]), 1);
+  assert.equal(ahead(queue), "q x r");
+});
+
+test("play next with shuffle on: the song comes next, and every song plays once", () => {
+  for (let round = 0; round < 20; round++) {
+    const queue = new Queue();
+    queue.setShuffle(true);
+    queue.set(five(), 2);
+    queue.next();
+    queue.playNext([song("x")]);
+    queue.addToQueue([song("y")]);
+    const order = ahead(queue).split(" ");
+    assert.deepEqual(order.slice(1, 3), ["x", "y"]);
+    assert.equal(order.length, 6, "x, y and the four songs not played yet");
+
+    // Shuffling again keeps them next; shuffle off puts the list back in
+    // order around the current song, the added songs still next.
+    queue.setShuffle(false);
+    const current = queue.trackAt(queue.position).id;
+    const rest = ["a", "b", "c", "d", "e"].filter((id) => id > current);
+    assert.equal(ahead(queue), [current, "x", "y", ...rest].join(" "));
+    queue.setShuffle(true);
+    assert.deepEqual(ahead(queue).split(" ").slice(0, 3), [current, "x", "y"]);
+    assert.equal(queue.length, 7, "nothing lost or doubled");
+  }
+});
+
+test("removing a song: before, after or at the current one, and the last one left", () => {
+  const cases = [
+    { start: 2, remove: 0, expect: { wasCurrent: false, playing: "c", ahead: "c d e", length: 4 } },
+    { start: 2, remove: 4, expect: { wasCurrent: false, playing: "c", ahead: "c d", length: 4 } },
+    { start: 2, remove: 2, expect: { wasCurrent: true, playing: "d", ahead: "d e", length: 4 } },
+    { start: 4, remove: 4, expect: { wasCurrent: true, playing: "d", ahead: "d", length: 4 } },
+    { start: 1, remove: 9, expect: { wasCurrent: false, playing: "b", ahead: "b c d e", length: 5 } },
+    { start: 1, remove: -1, expect: { wasCurrent: false, playing: "b", ahead: "b c d e", length: 5 } },
+  ];
+  for (const c of cases) {
+    const queue = new Queue();
+    queue.set(five(), c.start);
+    const wasCurrent = queue.removeAt(c.remove);
+    const got = { wasCurrent, playing: queue.trackAt(queue.position).id, ahead: ahead(queue), length: queue.length };
+    assert.deepEqual(got, c.expect, `start ${c.start}, remove ${c.remove}`);
+  }
+  const queue = new Queue();
+  queue.addToQueue([song("x")]);
+  assert.equal(queue.removeAt(0), true);
+  assert.equal(queue.isEmpty, true);
+  assert.equal(queue.next(), false);
+});
+
+test("moving a song: within the queue, across the current one, and at its ends", () => {
+  const order = (q) => Array.from({ length: q.length }, (_, p) => q.trackAt(p).id).join("");
+  const cases = [
+    { from: 3, to: 4, expect: { moved: true, order: "abced", playing: "c" } },
+    { from: 4, to: 3, expect: { moved: true, order: "abced", playing: "c" } },
+    { from: 4, to: 5, expect: { moved: false, order: "abcde", playing: "c" } }, // past the end
+    { from: 0, to: -1, expect: { moved: false, order: "abcde", playing: "c" } }, // before the start
+    { from: 3, to: 3, expect: { moved: false, order: "abcde", playing: "c" } },
+    { from: 0, to: 4, expect: { moved: true, order: "bcdea", playing: "c" } }, // across, from before
+    { from: 4, to: 0, expect: { moved: true, order: "eabcd", playing: "c" } }, // across, from after
+    { from: 2, to: 0, expect: { moved: true, order: "cabde", playing: "c" } }, // the current one itself
+  ];
+  for (const c of cases) {
+    const queue = new Queue();
+    queue.set(five(), 2);
+    const moved = queue.move(c.from, c.to);
+    const got = { moved, order: order(queue), playing: queue.trackAt(queue.position).id };
+    assert.deepEqual(got, c.expect, `${c.from} -> ${c.to}`);
+  }
+});
+
+test("clearing keeps the current song, or empties the queue", () => {
+  const queue = new Queue();
+  queue.set(five(), 3);
+  queue.addToQueue([song("x")]);
+  queue.clear({ keepCurrent: true });
+  assert.equal(ahead(queue), "d");
+  assert.equal(queue.next(), false);
+  queue.clear();
+  assert.equal(queue.isEmpty, true);
+  assert.equal(queue.trackAt(0), undefined);
+});
+
+test("a long list stays unmaterialized until it is edited", () => {
+  const big = { total: 100000, get: (i) => ({ id: i }), load: async (i) => ({ id: i }) };
+  const queue = new Queue();
+  queue.set(big, 5);
+  assert.equal(queue.entries, null);
+  queue.next();
+  assert.equal(queue.entries, null);
+  queue.playNext([song("x")]);
+  assert.equal(queue.length, 100001);
+  assert.equal(queue.trackAt(7).id, "x");
+  assert.equal(queue.trackAt(8).id, 7);
+});
