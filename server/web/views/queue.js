@@ -19,6 +19,10 @@ export function connectQueuePanel(ctx, panel, toggle) {
   let refocus = null; // {position, control}
 
   const label = h("p", { class: "queue-label" });
+  // Songs added by hand come first, under their own heading.
+  const addedHeading = h("h3", { class: "queue-heading" }, "Next in queue");
+  const added = h("ol", { class: "queue-list", "aria-label": "Next in queue" });
+  const nextHeading = h("h3", { class: "queue-heading" }, "Next up");
   const list = h("ol", { class: "queue-list", "aria-label": "Next up" });
   const nowBox = h("div", { class: "queue-now" });
   const clear = h("button", { type: "button", class: "text-button queue-clear", title: "Remove every song but the one playing" },
@@ -35,7 +39,7 @@ export function connectQueuePanel(ctx, panel, toggle) {
         h("button", { type: "button", class: "icon-button", "aria-label": "Close queue", onclick: () => setOpen(false) },
           icon("close")))),
     label, h("h3", { class: "queue-heading" }, "Now playing"), nowBox,
-    h("h3", { class: "queue-heading" }, "Next up"), list);
+    addedHeading, added, nextHeading, list);
 
   function setOpen(value) {
     open = value;
@@ -136,7 +140,14 @@ export function connectQueuePanel(ctx, panel, toggle) {
     const upcoming = queue.upcoming(SHOWN);
     const tracks = await Promise.all(upcoming.map(({ position }) => queue.loadAt(position).catch(() => undefined)));
     if (mine !== token) return;
-    list.replaceChildren(...upcoming.map(({ position }, i) => entry(tracks[i], position, false)));
+    const entries = upcoming.map(({ position }, i) => entry(tracks[i], position, false));
+    let run = 0;
+    while (run < upcoming.length && upcoming[run].index < 0) run++;
+    added.replaceChildren(...entries.slice(0, run));
+    addedHeading.hidden = added.hidden = run === 0;
+    list.replaceChildren(...entries.slice(run));
+    nextHeading.textContent = run > 0 && queue.label ? `Next from ${queue.label}` : "Next up";
+    nextHeading.hidden = run > 0 && upcoming.length === run;
     if (upcoming.length === 0) {
       list.append(h("li", { class: "queue-empty" }, queue.isEmpty ? "" : queue.repeat === "off"
         ? "This is the last song." : "The queue starts over."));
