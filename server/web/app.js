@@ -110,6 +110,14 @@ function route() {
 
 window.addEventListener("hashchange", route);
 
+// The web view's own menu (Back, Reload) has no place in a player: songs,
+// albums and the queue have menus of their own, and text fields keep theirs
+// (cut, copy, paste).
+document.addEventListener("contextmenu", (event) => {
+  const field = event.target.closest && event.target.closest("input, textarea, [contenteditable]");
+  if (!field) event.preventDefault();
+});
+
 let searchTimer = 0;
 search.addEventListener("input", () => {
   clearTimeout(searchTimer);

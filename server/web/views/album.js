@@ -73,7 +73,7 @@ export function albumView(ctx, albumId) {
     onContextMenu(list, ".track-row", (row, at) => {
       const index = Number(row.dataset.index);
       row.focus();
-      openTrackMenu(ctx, album.tracks[index], at, { play: () => play(index) });
+      openTrackMenu(ctx, album.tracks[index], at, { play: () => play(index), onAlbumPage: true });
     });
     if (rows[0]) rows[0].tabIndex = 0;
 

@@ -29,24 +29,24 @@ export async function queueAlbum(ctx, album, where) {
   }
 }
 
-function goTo(ctx, track) {
+function goTo(ctx, track, { album = true } = {}) {
   const artist = track.album_artist || track.artist || "";
   return [
-    track.album_id !== undefined && track.album_id !== null
+    album && track.album_id !== undefined && track.album_id !== null
       ? { label: "Go to album", action: () => ctx.navigate(`#/albums/${encodeURIComponent(track.album_id)}`) }
       : null,
     { label: "Go to artist", action: () => ctx.navigate(`#/artists/${encodeURIComponent(artist)}`) },
   ];
 }
 
-// A song's menu; `play` plays from it on in its list.
-export function openTrackMenu(ctx, track, at, { play, extra = [] } = {}) {
+// A song's menu; `play` plays from it on in its list; `onAlbumPage` leaves
+// out "Go to album".
+export function openTrackMenu(ctx, track, at, { play, onAlbumPage = false } = {}) {
   openMenu([
     play ? { label: "Play", action: play } : null,
     { label: "Play next", action: () => queueTracks(ctx, [track], "next") },
     { label: "Add to queue", action: () => queueTracks(ctx, [track], "end") },
-    ...extra,
-    ...goTo(ctx, track),
+    ...goTo(ctx, track, { album: !onAlbumPage }),
   ], at, { label: `Actions for ${trackTitle(track)}` });
 }
 
