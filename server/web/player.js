@@ -16,6 +16,7 @@ import {
   parseSavedPosition,
   parseSavedQueue,
   queueSnapshot,
+  savedRange,
 } from "./queue-store.js";
 import { trackTitle } from "./dom.js";
 
@@ -30,6 +31,9 @@ const RESTART_AFTER_SECONDS = 3;
 // song at most this often while it plays.
 const SAVE_QUEUE_DELAY_MS = 250;
 const SAVE_POSITION_EVERY_MS = 2000;
+// Pages of a long list fetched at most each time the queue changes, so that
+// the songs to come can be saved.
+const PREFETCH_PAGES = 5;
 
 function defaultStorage() {
   try {
@@ -334,7 +338,30 @@ export class Player extends EventTarget {
 
   scheduleQueueSave() {
     clearTimeout(this.queueSaveTimer);
-    this.queueSaveTimer = setTimeout(() => this.saveNow(), SAVE_QUEUE_DELAY_MS);
+    this.queueSaveTimer = setTimeout(() => {
+      this.saveNow();
+      this.prefetchForSave();
+    }, SAVE_QUEUE_DELAY_MS);
+  }
+
+  // Of a long list only the pages looked at are here, and only their songs
+  // can be saved: fetch a few more of the pages of the songs to come (a few
+  // each time the queue changes, so a list in order is soon covered and a
+  // shuffled one costs a handful of requests a song), then save again.
+  async prefetchForSave() {
+    const queue = this.queue;
+    const source = queue.source;
+    if (!source || typeof source.prefetch !== "function" || queue.isEmpty) return;
+    // The songs to come first, then those played before.
+    const [from, to] = savedRange(queue);
+    const indices = [];
+    for (let p = queue.position; p < to; p++) indices.push(queue.indexAt(p));
+    for (let p = from; p < queue.position; p++) indices.push(queue.indexAt(p));
+    try {
+      if (await source.prefetch(indices, PREFETCH_PAGES) && source === queue.source) this.saveNow();
+    } catch {
+      // The server is away: the next change tries again.
+    }
   }
 
   // Writes the queue and the place in the song now (the page is going away).

@@ -22,8 +22,7 @@ export const isTrackId = (value) => Number.isSafeInteger(value) && value >= 0;
 // page has since been dropped.
 export function queueSnapshot(queue, current) {
   if (queue.isEmpty) return null;
-  const from = Math.max(0, queue.position - SAVED_BEFORE);
-  const to = Math.min(queue.length, from + MAX_SAVED);
+  const [from, to] = savedRange(queue);
   const ids = [];
   let position = -1;
   for (let p = from; p < to; p++) {
@@ -36,6 +35,12 @@ export function queueSnapshot(queue, current) {
     if (isTrackId(id)) ids.push(id);
   }
   return position < 0 ? null : { ids, position, label: queue.label || "" };
+}
+
+// The queue positions [from, to) that are saved.
+export function savedRange(queue) {
+  const from = Math.max(0, queue.position - SAVED_BEFORE);
+  return [from, Math.min(queue.length, from + MAX_SAVED)];
 }
 
 // The saved queue as {ids, position, label}, or null when there is none

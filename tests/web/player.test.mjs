@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { ArraySource } from "../../server/web/paged-source.js";
+import { ArraySource, PagedSource } from "../../server/web/paged-source.js";
 import { Player } from "../../server/web/player.js";
 
 class FakeAudio extends EventTarget {
@@ -367,4 +367,28 @@ test("a long list is kept as the songs known around the current one", async () =
   assert.equal(saved.ids[saved.position], 5101);
   assert.equal(saved.ids.length, 300, "the known songs from 100 before it on");
   assert.equal(saved.ids[0], 5001);
+});
+
+test("a long list in order is fetched ahead a few pages at a time, so what comes next is saved", async () => {
+  const fetched = [];
+  const source = new PagedSource(async (offset, limit) => {
+    fetched.push(offset);
+    const items = [];
+    for (let i = offset; i < Math.min(100000, offset + limit); i++) items.push({ id: i + 1 });
+    return { total: 100000, items };
+  });
+  const storage = new FakeStorage();
+  const { player: p } = player(storage);
+  await p.start(source, 250);
+  assert.deepEqual(fetched, [0, 200]);
+  const saved = () => JSON.parse(storage.getItem("tamsel.queue"));
+  await p.prefetchForSave();
+  assert.deepEqual(fetched, [0, 200, 300, 400, 500, 600, 700], "five pages more, those of the songs to come");
+  assert.equal(saved().ids.length, 600, "the songs of the pages fetched, from 100 before the current one");
+  await p.prefetchForSave();
+  assert.deepEqual(fetched.slice(7), [800, 900, 1000, 1100, 100], "the rest to come, then the songs before");
+  await p.prefetchForSave();
+  assert.equal(fetched.length, 12, "no more than the pages of the songs that can be saved");
+  assert.equal(saved().ids.length, 1000);
+  assert.equal(saved().ids[saved().position], 251);
 });
