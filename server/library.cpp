@@ -1,7 +1,10 @@
 #include "library.h"
 
+#include <linux/ioprio.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +39,22 @@ bool make_directories(const std::string& path, std::string* err) {
     return false;
   }
   return true;
+}
+
+// Scanning is background work: the calling thread (Linux keeps a nice value
+// and an I/O priority per thread) gets a low CPU priority and the lowest
+// best-effort I/O priority, so on a small machine a large first scan leaves
+// the CPU and the disk to the web view, playback and the request threads
+// whenever they want them; on an idle machine it runs as fast as before.
+// The idle I/O class is not used: under steady I/O it could starve the scan.
+// A failure leaves the defaults, which only costs smoothness.
+void lower_this_threads_priority() {
+  constexpr int kNice = 10;
+  constexpr int kLowestBestEffort = 7;
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kNice);
+  ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid,
+            IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, kLowestBestEffort));
 }
 
 }  // namespace
@@ -135,6 +154,7 @@ void library::log(tamsel_log_level level, const std::string& message) const {
 }
 
 void library::run() {
+  lower_this_threads_priority();
   library_watch watch;
   if (!watch.ok()) log(TAMSEL_LOG_WARNING, "library: changes are not noticed: " + watch.error());
   bool watch_error_logged = false;
