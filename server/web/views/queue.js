@@ -138,9 +138,17 @@ export function connectQueuePanel(ctx, panel, toggle) {
     nowBox.replaceChildren(player.track && !queue.isEmpty ? entry(player.track, queue.position, true)
       : h("p", { class: "queue-empty" }, "Nothing is playing. Double-click a song, or play an album."));
     const upcoming = queue.upcoming(SHOWN);
-    const tracks = await Promise.all(upcoming.map(({ position }) => queue.loadAt(position).catch(() => undefined)));
+    const failed = {}; // a fetch that failed, unlike a song that is gone
+    const tracks = await Promise.all(upcoming.map(({ position }) => queue.loadAt(position).catch(() => failed)));
     if (mine !== token) return;
-    const entries = upcoming.map(({ position }, i) => entry(tracks[i], position, false));
+    // Songs the library no longer has (a queue saved before they went) are
+    // taken out; the change draws the list again.
+    const gone = upcoming.filter((_, i) => tracks[i] === undefined).map(({ position }) => position);
+    if (gone.length) {
+      for (const position of gone.reverse()) queue.removeAt(position);
+      return;
+    }
+    const entries = upcoming.map(({ position }, i) => entry(tracks[i] === failed ? undefined : tracks[i], position, false));
     let run = 0;
     while (run < upcoming.length && upcoming[run].index < 0) run++;
     added.replaceChildren(...entries.slice(0, run));
