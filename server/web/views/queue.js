@@ -1,6 +1,6 @@
 // The queue panel: what plays now and the next songs, each one a click away,
-// with buttons to move a song up or down and to take it out, Clear for all
-// but the song playing, and each song's menu. Keys on a song: Alt+Up and
+// with buttons to move a song up or down (or drag it) and to take it out,
+// Clear for all but the song playing, and each song's menu. Keys on a song: Alt+Up and
 // Alt+Down move it, Delete takes it out. For a long queue only the next
 // songs are listed, fetched as needed.
 
@@ -104,6 +104,52 @@ export function connectQueuePanel(ctx, panel, toggle) {
   }
   onContextMenu(panel, ".queue-item", menuFor);
 
+  // Drag and drop among the songs to come: a song dropped on another takes
+  // its place (the buttons and Alt+Up/Down do the same from the keyboard).
+  let dragged = -1;
+  const upcomingItem = (event) => {
+    const item = event.target.closest && event.target.closest("li.queue-item");
+    return item && panel.contains(item) ? item : null;
+  };
+  const clearMarks = () => {
+    for (const item of panel.querySelectorAll(".drop-before, .drop-after")) {
+      item.classList.remove("drop-before", "drop-after");
+    }
+  };
+  panel.addEventListener("dragstart", (event) => {
+    const item = upcomingItem(event);
+    if (!item) return;
+    dragged = Number(item.dataset.position);
+    event.dataTransfer.effectAllowed = "move";
+    // Some engines start a drag only with data set; the position is all it holds.
+    event.dataTransfer.setData("text/plain", String(dragged));
+    item.classList.add("dragging");
+  });
+  panel.addEventListener("dragover", (event) => {
+    const item = upcomingItem(event);
+    if (dragged < 0 || !item) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = "move";
+    clearMarks();
+    const target = Number(item.dataset.position);
+    if (target !== dragged) item.classList.add(target < dragged ? "drop-before" : "drop-after");
+  });
+  panel.addEventListener("drop", (event) => {
+    const item = upcomingItem(event);
+    if (dragged < 0 || !item) return;
+    event.preventDefault();
+    const from = dragged;
+    const to = Number(item.dataset.position);
+    dragged = -1;
+    clearMarks();
+    if (from > queue.position && to > queue.position) player.move(from, to);
+  });
+  panel.addEventListener("dragend", () => {
+    dragged = -1;
+    clearMarks();
+    for (const item of panel.querySelectorAll(".dragging")) item.classList.remove("dragging");
+  });
+
   function smallButton(className, text, iconName, onclick, disabled = false) {
     return h("button", {
       type: "button", class: `queue-tool ${className}`, "aria-label": text, title: text, disabled, onclick,
@@ -126,7 +172,7 @@ export function connectQueuePanel(ctx, panel, toggle) {
         position === queue.length - 1),
       smallButton("queue-remove", `Remove ${name} from the queue`, "close", () => remove(position, "queue-remove")));
     return h(isCurrent ? "div" : "li", { class: `queue-item${isCurrent ? " current" : ""}`,
-      dataset: { position: String(position) } }, play, tools);
+      draggable: isCurrent ? null : "true", dataset: { position: String(position) } }, play, tools);
   }
 
   async function render() {
