@@ -6,7 +6,7 @@
 
 # What building the launcher needs.
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libmicrohttpd-dev libtomlplusplus-dev \
-libgtk-3-dev libwebkit2gtk-4.1-dev libtag1-dev libsqlite3-dev nlohmann-json3-dev"
+libgtk-3-dev libwebkit2gtk-4.1-dev libtag1-dev libsqlite3-dev nlohmann-json3-dev libicu-dev"
 # The application icon's PNG sizes are drawn from its SVG by rsvg-convert.
 BUILD_PACKAGES="$BUILD_PACKAGES librsvg2-bin"
 # What the window needs at run time: WebKitGTK; Mesa's GL drivers, its
@@ -17,8 +17,9 @@ BUILD_PACKAGES="$BUILD_PACKAGES librsvg2-bin"
 # plain ALSA (-alsa).
 RUN_PACKAGES="libwebkit2gtk-4.1-0 libgl1-mesa-dri gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa"
-# The player backend: TagLib for tags, SQLite for its index.
-RUN_PACKAGES="$RUN_PACKAGES libtag1v5 libsqlite3-0"
+# The player backend: TagLib for tags, SQLite for its index, ICU for the
+# order of names.
+RUN_PACKAGES="$RUN_PACKAGES libtag1v5 libsqlite3-0 libicu72"
 # What the tests need on top: the window tests start an Xvfb server of their
 # own and read the window back through Xlib; the fuzzers need clang and its
 # libFuzzer runtime; the style checks need clang-format and shellcheck.

@@ -61,18 +61,13 @@ std::string order_by(std::initializer_list<const char*> terms, bool descending) 
 std::string track_order_sql(track_order order, bool descending) {
   switch (order) {
     case track_order::artist:
-      return order_by(
-          {"t.group_artist COLLATE NOCASE", "t.album COLLATE NOCASE", "t.disc", "t.track", "t.id"},
-          descending);
+      return order_by({"t.artist_key", "t.album_key", "t.disc", "t.track", "t.id"}, descending);
     case track_order::album:
-      return order_by(
-          {"t.album COLLATE NOCASE", "t.group_artist COLLATE NOCASE", "t.disc", "t.track", "t.id"},
-          descending);
+      return order_by({"t.album_key", "t.artist_key", "t.disc", "t.track", "t.id"}, descending);
     case track_order::title:
-      return order_by({"t.title COLLATE NOCASE", "t.id"}, descending);
+      return order_by({"t.title_key", "t.id"}, descending);
     case track_order::year:
-      return order_by({"t.year", "t.group_artist COLLATE NOCASE", "t.album COLLATE NOCASE",
-                       "t.disc", "t.track", "t.id"},
+      return order_by({"t.year", "t.artist_key", "t.album_key", "t.disc", "t.track", "t.id"},
                       descending);
     case track_order::duration:
       return order_by({"t.duration", "t.id"}, descending);
@@ -85,11 +80,11 @@ std::string track_order_sql(track_order order, bool descending) {
 std::string album_order_sql(album_order order, bool descending) {
   switch (order) {
     case album_order::artist:
-      return order_by({"artist COLLATE NOCASE", "title COLLATE NOCASE", "id"}, descending);
+      return order_by({"artist_key", "title_key", "id"}, descending);
     case album_order::title:
-      return order_by({"title COLLATE NOCASE", "artist COLLATE NOCASE", "id"}, descending);
+      return order_by({"title_key", "artist_key", "id"}, descending);
     case album_order::year:
-      return order_by({"year", "artist COLLATE NOCASE", "title COLLATE NOCASE", "id"}, descending);
+      return order_by({"year", "artist_key", "title_key", "id"}, descending);
     case album_order::added:
       return order_by({"added", "id"}, descending);
   }
@@ -274,7 +269,7 @@ std::vector<track_row> index_reader::album_tracks(int64_t album_id) {
   sqlite_stmt& stmt = statement(std::string("SELECT ") + kTrackColumns +
                                 " FROM tracks t JOIN albums a ON a.id = t.album_id"
                                 " WHERE t.album_id = ?1"
-                                " ORDER BY t.disc, t.track, t.title COLLATE NOCASE, t.id");
+                                " ORDER BY t.disc, t.track, t.title_key, t.id");
   reset_on_exit guard{stmt};
   stmt.bind(1, album_id);
   std::vector<track_row> rows;
@@ -296,7 +291,7 @@ result_page<artist_row> index_reader::artists(const list_query& query) {
   }
   sqlite_stmt& list =
       statement("SELECT artist, count(*), total(track_count) FROM albums" + where +
-                " GROUP BY artist ORDER BY artist COLLATE NOCASE, artist LIMIT ?4 OFFSET ?5");
+                " GROUP BY artist_key, artist ORDER BY artist_key, artist LIMIT ?4 OFFSET ?5");
   reset_on_exit guard{list};
   if (!match.empty()) list.bind(1, match);
   list.bind(4, query.limit).bind(5, query.offset);

@@ -55,9 +55,14 @@ int64_t index_writer::album_for(const std::string& artist, const std::string& ti
     find.reset();
   } else {
     find.reset();
-    sqlite_stmt& insert =
-        stmt(insert_album_, "INSERT INTO albums(artist, title, added) VALUES (?1, ?2, ?3)");
-    insert.bind(1, artist).bind(2, title).bind(3, now);
+    sqlite_stmt& insert = stmt(insert_album_,
+                               "INSERT INTO albums(artist, title, added, artist_key, title_key)"
+                               " VALUES (?1, ?2, ?3, ?4, ?5)");
+    insert.bind(1, artist)
+        .bind(2, title)
+        .bind(3, now)
+        .bind_blob(4, collator_.key(artist))
+        .bind_blob(5, collator_.key(title));
     insert.step();
     id = db_.last_insert_id();
   }
@@ -113,12 +118,15 @@ void index_writer::apply_in_transaction(const std::vector<file_change>& changes)
   sqlite_stmt& old_album = stmt(old_album_, "SELECT album_id FROM tracks WHERE id = ?1");
   sqlite_stmt& insert = stmt(insert_track_, R"sql(
     INSERT INTO tracks(path, size, mtime_ns, title, artist, album, album_artist, group_artist,
-      track, disc, year, genre, duration, format, album_id, has_picture, cover_file, added)
-    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18))sql");
+      track, disc, year, genre, duration, format, album_id, has_picture, cover_file, added,
+      title_key, artist_key, album_key)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18,
+      ?19, ?20, ?21))sql");
   sqlite_stmt& update = stmt(update_track_, R"sql(
     UPDATE tracks SET size = ?2, mtime_ns = ?3, title = ?4, artist = ?5, album = ?6,
       album_artist = ?7, group_artist = ?8, track = ?9, disc = ?10, year = ?11, genre = ?12,
-      duration = ?13, format = ?14, album_id = ?15, has_picture = ?16, cover_file = ?17
+      duration = ?13, format = ?14, album_id = ?15, has_picture = ?16, cover_file = ?17,
+      title_key = ?19, artist_key = ?20, album_key = ?21
     WHERE id = ?18)sql");
   sqlite_stmt& update_cover =
       stmt(update_cover_, "UPDATE tracks SET cover_file = ?2 WHERE id = ?1");
@@ -196,6 +204,9 @@ void index_writer::apply_in_transaction(const std::vector<file_change>& changes)
     } else {
       stmt.bind(18, now);
     }
+    stmt.bind_blob(19, collator_.key(title))
+        .bind_blob(20, collator_.key(group_artist))
+        .bind_blob(21, collator_.key(tags.album));
     stmt.step();
   }
   for (int64_t album_id : touched_albums_) refresh_album(album_id);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio_tags.h"
+#include "sort_key.h"
 #include "sqlite_db.h"
 
 namespace tamsel::player {
@@ -36,6 +37,7 @@ struct file_change {
 
 class index_writer {
  public:
+  // Throws std::runtime_error when ICU's collator cannot be opened.
   explicit index_writer(sqlite_db& db);
 
   // Every file the index knows, by path.
@@ -59,6 +61,7 @@ class index_writer {
   sqlite_stmt& stmt(std::unique_ptr<sqlite_stmt>& slot, const char* sql);
 
   sqlite_db& db_;
+  sort_collator collator_;
   std::set<int64_t> touched_albums_;
   std::map<std::pair<std::string, std::string>, int64_t> album_ids_;
   std::unique_ptr<sqlite_stmt> find_album_, insert_album_, count_album_, drop_album_, update_album_,

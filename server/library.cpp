@@ -77,7 +77,7 @@ bool library::start(std::string* err, bool scan_now) {
     writer_db_ = open_index_for_writing(path);
     index_writer writer(*writer_db_);
     progress_.skipped = writer.unreadable_count();
-  } catch (const sqlite_error& e) {
+  } catch (const std::exception& e) {  // SQLite's errors, or ICU's
     *err = std::string("cannot open the library index: ") + e.what();
     return false;
   }

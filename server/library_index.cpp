@@ -2,17 +2,30 @@
 
 #include <unistd.h>
 
+#include <tuple>
+#include <vector>
+
+#include "sort_key.h"
+
 namespace tamsel::player {
 namespace {
 
 // Bump when the schema changes: an older index is then rebuilt from scratch.
-constexpr int kSchemaVersion = 1;
+// 2: names sort by ICU sort keys (the *_key columns), not SQLite's NOCASE.
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
+CREATE TABLE index_meta(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+) WITHOUT ROWID;
+
 CREATE TABLE albums(
   id INTEGER PRIMARY KEY,
   artist TEXT NOT NULL,
   title TEXT NOT NULL,
+  artist_key BLOB NOT NULL,
+  title_key BLOB NOT NULL,
   year INTEGER NOT NULL DEFAULT 0,
   track_count INTEGER NOT NULL DEFAULT 0,
   duration REAL NOT NULL DEFAULT 0,
@@ -20,10 +33,12 @@ CREATE TABLE albums(
   added INTEGER NOT NULL,
   UNIQUE(artist, title)
 );
-CREATE INDEX albums_by_artist ON albums(artist COLLATE NOCASE, title COLLATE NOCASE, id);
-CREATE INDEX albums_by_title ON albums(title COLLATE NOCASE, artist COLLATE NOCASE, id);
-CREATE INDEX albums_by_year ON albums(year, artist COLLATE NOCASE, title COLLATE NOCASE, id);
+CREATE INDEX albums_by_artist ON albums(artist_key, title_key, id);
+CREATE INDEX albums_by_title ON albums(title_key, artist_key, id);
+CREATE INDEX albums_by_year ON albums(year, artist_key, title_key, id);
 CREATE INDEX albums_by_added ON albums(added, id);
+-- The artists list: the albums grouped by artist, in the artists' order.
+CREATE INDEX albums_by_artist_name ON albums(artist_key, artist);
 
 CREATE TABLE tracks(
   id INTEGER PRIMARY KEY,
@@ -35,6 +50,9 @@ CREATE TABLE tracks(
   album TEXT NOT NULL,
   album_artist TEXT NOT NULL,
   group_artist TEXT NOT NULL,
+  title_key BLOB NOT NULL,
+  artist_key BLOB NOT NULL,
+  album_key BLOB NOT NULL,
   track INTEGER NOT NULL,
   disc INTEGER NOT NULL,
   year INTEGER NOT NULL,
@@ -46,14 +64,11 @@ CREATE TABLE tracks(
   cover_file TEXT,
   added INTEGER NOT NULL
 );
-CREATE INDEX tracks_by_album ON tracks(album_id, disc, track, title COLLATE NOCASE, id);
-CREATE INDEX tracks_by_artist ON tracks(group_artist COLLATE NOCASE, album COLLATE NOCASE, disc,
-  track, id);
-CREATE INDEX tracks_by_album_title ON tracks(album COLLATE NOCASE, group_artist COLLATE NOCASE,
-  disc, track, id);
-CREATE INDEX tracks_by_title ON tracks(title COLLATE NOCASE, id);
-CREATE INDEX tracks_by_year ON tracks(year, group_artist COLLATE NOCASE, album COLLATE NOCASE,
-  disc, track, id);
+CREATE INDEX tracks_by_album ON tracks(album_id, disc, track, title_key, id);
+CREATE INDEX tracks_by_artist ON tracks(artist_key, album_key, disc, track, id);
+CREATE INDEX tracks_by_album_title ON tracks(album_key, artist_key, disc, track, id);
+CREATE INDEX tracks_by_title ON tracks(title_key, id);
+CREATE INDEX tracks_by_year ON tracks(year, artist_key, album_key, disc, track, id);
 CREATE INDEX tracks_by_duration ON tracks(duration, id);
 CREATE INDEX tracks_by_added ON tracks(added, id);
 
@@ -101,10 +116,76 @@ bool has_tables(sqlite_db& db) {
   return stmt.step() && stmt.int_at(0) > 0;
 }
 
+// Every table and column the code uses, so an index of the right version
+// number but another shape (damaged, or written by hand) fails here, at open,
+// and is rebuilt, rather than failing at every query.
+void check_shape(sqlite_db& db) {
+  sqlite_stmt(db, "SELECT key, value FROM index_meta");
+  sqlite_stmt(db,
+              "SELECT id, artist, title, artist_key, title_key, year, track_count, duration, "
+              "has_cover, added FROM albums");
+  sqlite_stmt(db,
+              "SELECT id, path, size, mtime_ns, title, artist, album, album_artist, group_artist, "
+              "title_key, artist_key, album_key, track, disc, year, genre, duration, format, "
+              "album_id, has_picture, cover_file, added FROM tracks");
+  sqlite_stmt(db, "SELECT path, size, mtime_ns FROM unreadable");
+  sqlite_stmt(db, "SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH 'x'");
+  sqlite_stmt(db, "SELECT rowid FROM albums_fts WHERE albums_fts MATCH 'x'");
+}
+
+std::string stored_collation(sqlite_db& db) {
+  sqlite_stmt stmt(db, "SELECT value FROM index_meta WHERE key = 'collation'");
+  return stmt.step() ? stmt.text_at(0) : "";
+}
+
+void store_collation(sqlite_db& db, const std::string& version) {
+  sqlite_stmt stmt(db, "INSERT OR REPLACE INTO index_meta(key, value) VALUES ('collation', ?1)");
+  stmt.bind(1, version);
+  stmt.step();
+}
+
+// Remakes every sort key with `collator`: keys of another ICU version may
+// order differently, and an index must never mix two orders. Ids stay.
+void remake_sort_keys(sqlite_db& db, sort_collator& collator) {
+  sqlite_transaction transaction(db);
+  std::vector<std::tuple<int64_t, std::string, std::string, std::string>> rows;
+  {
+    sqlite_stmt tracks(db, "SELECT id, title, group_artist, album FROM tracks");
+    while (tracks.step()) {
+      rows.emplace_back(tracks.int_at(0), tracks.text_at(1), tracks.text_at(2), tracks.text_at(3));
+    }
+  }
+  sqlite_stmt update_track(
+      db, "UPDATE tracks SET title_key = ?2, artist_key = ?3, album_key = ?4 WHERE id = ?1");
+  for (const auto& [id, title, artist, album] : rows) {
+    update_track.reset();
+    update_track.bind(1, id)
+        .bind_blob(2, collator.key(title))
+        .bind_blob(3, collator.key(artist))
+        .bind_blob(4, collator.key(album));
+    update_track.step();
+  }
+  rows.clear();
+  {
+    sqlite_stmt albums(db, "SELECT id, artist, title FROM albums");
+    while (albums.step())
+      rows.emplace_back(albums.int_at(0), albums.text_at(1), albums.text_at(2), "");
+  }
+  sqlite_stmt update_album(db, "UPDATE albums SET artist_key = ?2, title_key = ?3 WHERE id = ?1");
+  for (const auto& [id, artist, title, unused] : rows) {
+    update_album.reset();
+    update_album.bind(1, id).bind_blob(2, collator.key(artist)).bind_blob(3, collator.key(title));
+    update_album.step();
+  }
+  store_collation(db, collator.version());
+  transaction.commit();
+}
+
 void create_schema(sqlite_db& db) {
   sqlite_transaction transaction(db);
   db.exec(kSchema);
   db.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  store_collation(db, sort_collator().version());
   transaction.commit();
 }
 
@@ -123,6 +204,9 @@ std::unique_ptr<sqlite_db> try_open(const std::string& path) {
   } else if (schema_version(*db) != kSchemaVersion) {
     throw sqlite_error("index of another version");
   }
+  check_shape(*db);
+  sort_collator collator;
+  if (stored_collation(*db) != collator.version()) remake_sort_keys(*db, collator);
   return db;
 }
 

@@ -63,6 +63,15 @@ sqlite_stmt& sqlite_stmt::bind(int index, std::string_view text) {
   return *this;
 }
 
+sqlite_stmt& sqlite_stmt::bind_blob(int index, std::string_view bytes) {
+  static const char kEmpty = 0;  // a NULL pointer would bind NULL
+  if (sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+    throw sqlite_error(sqlite3_errmsg(db_));
+  }
+  return *this;
+}
+
 sqlite_stmt& sqlite_stmt::bind_null(int index) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) throw sqlite_error(sqlite3_errmsg(db_));
   return *this;

@@ -45,6 +45,7 @@ class sqlite_stmt {
   sqlite_stmt& bind(int index, int64_t value);
   sqlite_stmt& bind(int index, double value);
   sqlite_stmt& bind(int index, std::string_view text);
+  sqlite_stmt& bind_blob(int index, std::string_view bytes);  // never NULL, even when empty
   sqlite_stmt& bind_null(int index);
 
   // One step: true while a row is there.

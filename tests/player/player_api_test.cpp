@@ -183,8 +183,9 @@ TEST_F(PlayerApiTest, SearchSortAndPagingFollowTheTags) {
     EXPECT_EQ(get(std::string("/api/tracks?q=") + q).at("total"), 7) << q;
   }
 
-  const std::vector<std::string> by_title = {
-      "Beyoncé Waltz", "Coda", "Intro", "Mar Salgado", "Noite", "untagged file", "Échos du Nord"};
+  // Names sort by Unicode, ignoring case: "Échos" with the E's.
+  const std::vector<std::string> by_title = {"Beyoncé Waltz", "Coda",  "Échos du Nord", "Intro",
+                                             "Mar Salgado",   "Noite", "untagged file"};
   EXPECT_EQ(titles(get("/api/tracks?sort=title")), by_title);
   EXPECT_EQ(titles(get("/api/tracks?sort=-title")),
             std::vector<std::string>(by_title.rbegin(), by_title.rend()));
@@ -245,7 +246,8 @@ TEST_F(PlayerApiTest, AlbumsAndArtistsGroupByAlbumArtist) {
             (std::vector<std::string>{"Beyoncé Waltz", "Coda", "Échos du Nord"}));
   EXPECT_EQ(get("/api/albums?artist=Ana+N%C3%B3brega").at("albums").at(0).at("title"), "Luz");
   EXPECT_EQ(get("/api/albums?q=echo").at("total"), 1);
-  EXPECT_EQ(get("/api/albums?sort=-title").at("albums").at(0).at("title"), "Échos");
+  EXPECT_EQ(get("/api/albums?sort=-title").at("albums").at(0).at("title"), "Luz");
+  EXPECT_EQ(get("/api/albums?sort=title").at("albums").at(2).at("title"), "Luz");
 }
 
 TEST_F(PlayerApiTest, CoversComeEmbeddedOrFromTheFolderAndRevalidate) {

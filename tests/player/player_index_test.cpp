@@ -1,9 +1,12 @@
 // The library index below the HTTP API, on tracks written straight into it:
-// search pages whichever way they are planned.
+// search pages whichever way they are planned, the Unicode order of names,
+// and indexes of other versions or shapes met at open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -12,6 +15,8 @@
 #include "index_writer.h"
 #include "library_index.h"
 #include "search_query.h"
+#include "sort_key.h"
+#include "sqlite_db.h"
 
 namespace tamsel::test {
 namespace {
@@ -115,6 +120,171 @@ TEST(PlayerIndex, SearchPagesAreTheSameWhicheverWayTheyArePlanned) {
         }
       }
     }
+  }
+}
+
+file_change track_change(const std::string& path, const std::string& title,
+                         const std::string& artist, const std::string& album) {
+  file_change change;
+  change.path = path;
+  change.size = 1;
+  change.tags.title = title;
+  change.tags.artist = artist;
+  change.tags.album = album;
+  change.tags.format = audio_format::mp3;
+  return change;
+}
+
+std::vector<std::string> track_titles(index_reader& reader, track_order order,
+                                      bool descending = false) {
+  list_query query;
+  query.limit = 1000;
+  query.descending = descending;
+  std::vector<std::string> out;
+  for (const track_row& t : reader.tracks(query, order).rows) out.push_back(t.title);
+  return out;
+}
+
+TEST(PlayerIndex, NamesSortByUnicodeIgnoringCase) {
+  temp_dir dir;
+  const std::string path = index_path(dir.path());
+  {
+    auto db = open_index_for_writing(path);
+    index_writer writer(*db);
+    // Inserted in this order, so ids rise down the list: equal names (case
+    // aside) keep it.
+    writer.apply({
+        track_change("/m/1.mp3", "Zebra", "Zed", "Zoo"),
+        track_change("/m/2.mp3", "édith", "édith piaf", "Échos"),
+        track_change("/m/3.mp3", "apple", "Ärzte", "Ärger"),
+        track_change("/m/4.mp3", "Ólafur", "Ólafur Arnalds", "Living Room Songs"),
+        track_change("/m/5.mp3", "Ärzte", "Björk", "Homogenic"),
+        track_change("/m/6.mp3", "Edith", "abba", "Arrival"),
+        track_change("/m/7.mp3", "Apple", "ABBA", "arrival"),
+        track_change("/m/8.mp3", "Ωmega", "Ωmega Band", "Ωmega"),
+        track_change("/m/9.mp3", "10 Years", "Zed", "Zoo"),
+        track_change("/m/a\xff\xfe.mp3", "", "Zed", "\xc3("),  // ill-formed UTF-8: no crash
+    });
+  }
+  index_reader reader(path);
+  const std::vector<std::string> by_title = {"10 Years", "a\xff\xfe", "apple",  "Apple", "Ärzte",
+                                             "Edith",    "édith",     "Ólafur", "Zebra", "Ωmega"};
+  const auto titles = track_titles(reader, track_order::title);
+  // Where U+FFFD goes is ICU's business; that the rest is in order is ours.
+  std::vector<std::string> without_bad = titles, expected = by_title;
+  std::erase(without_bad, "a\xff\xfe");
+  std::erase(expected, "a\xff\xfe");
+  EXPECT_EQ(without_bad, expected);
+  EXPECT_EQ(titles.size(), by_title.size());
+  EXPECT_EQ(track_titles(reader, track_order::title, true),
+            std::vector<std::string>(titles.rbegin(), titles.rend()));
+  // By artist, then album: abba and ABBA are one artist but two albums
+  // ("Arrival" and "arrival" differ only in case: ties keep id order).
+  const auto by_artist = track_titles(reader, track_order::artist);
+  EXPECT_EQ(std::vector<std::string>(by_artist.begin(), by_artist.begin() + 8),
+            (std::vector<std::string>{"Edith", "Apple", "apple", "Ärzte", "édith", "Ólafur",
+                                      "Zebra", "10 Years"}));
+
+  std::vector<std::string> artists;
+  for (const artist_row& a : reader.artists({}).rows) artists.push_back(a.name);
+  // "abba" and "ABBA" are two names of equal rank.
+  EXPECT_EQ(artists, (std::vector<std::string>{"ABBA", "abba", "Ärzte", "Björk", "édith piaf",
+                                               "Ólafur Arnalds", "Zed", "Ωmega Band"}));
+  std::vector<std::string> albums;
+  for (const album_row& a : reader.albums({}, album_order::title).rows) albums.push_back(a.title);
+  std::erase(albums, "\xc3(");
+  EXPECT_EQ(albums, (std::vector<std::string>{"Ärger", "Arrival", "arrival", "Échos", "Homogenic",
+                                              "Living Room Songs", "Zoo", "Ωmega"}));
+}
+
+// The first schema: names ordered by SQLite's NOCASE, no sort keys.
+constexpr const char* kSchemaVersion1 = R"sql(
+CREATE TABLE albums(id INTEGER PRIMARY KEY, artist TEXT NOT NULL, title TEXT NOT NULL,
+  year INTEGER NOT NULL DEFAULT 0, track_count INTEGER NOT NULL DEFAULT 0,
+  duration REAL NOT NULL DEFAULT 0, has_cover INTEGER NOT NULL DEFAULT 0, added INTEGER NOT NULL,
+  UNIQUE(artist, title));
+CREATE INDEX albums_by_artist ON albums(artist COLLATE NOCASE, title COLLATE NOCASE, id);
+CREATE TABLE tracks(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL, title TEXT NOT NULL, artist TEXT NOT NULL, album TEXT NOT NULL,
+  album_artist TEXT NOT NULL, group_artist TEXT NOT NULL, track INTEGER NOT NULL,
+  disc INTEGER NOT NULL, year INTEGER NOT NULL, genre TEXT NOT NULL, duration REAL NOT NULL,
+  format TEXT NOT NULL, album_id INTEGER NOT NULL, has_picture INTEGER NOT NULL, cover_file TEXT,
+  added INTEGER NOT NULL);
+CREATE INDEX tracks_by_title ON tracks(title COLLATE NOCASE, id);
+CREATE TABLE unreadable(path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL)
+  WITHOUT ROWID;
+INSERT INTO albums VALUES (1, 'Old', 'Album', 0, 1, 1.0, 0, 0);
+INSERT INTO tracks VALUES (1, '/old/x.mp3', 1, 1, 'Old track', 'Old', 'Album', '', 'Old', 1, 0, 0,
+  '', 1.0, 'mp3', 1, 0, NULL, 0);
+)sql";
+
+TEST(PlayerIndex, AnIndexOfAnotherVersionOrShapeIsRebuiltOrRekeyed) {
+  struct index_case {
+    std::string name;
+    std::string sql;  // run on a fresh database file ("" for none)
+    std::string raw;  // or the file's bytes
+    bool keeps_tracks;
+  };
+  const index_case table[] = {
+      {"version 1", std::string(kSchemaVersion1) + "PRAGMA user_version = 1;", "", false},
+      {"a later version", "CREATE TABLE t(x); PRAGMA user_version = 99;", "", false},
+      {"version 2 in the shape of version 1",
+       std::string(kSchemaVersion1) +
+           "CREATE TABLE index_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
+           "INSERT INTO index_meta VALUES ('collation', '" +
+           sort_collator().version() + "'); PRAGMA user_version = 2;",
+       "", false},
+      {"an empty file", "", "", false},
+      {"not a database", "", std::string(4096, 'x'), false},
+      {"the first page of a database", "", "SQLite format 3" + std::string(1, '\0') + "\x10",
+       false},
+      // The current schema, its keys made by another collation (here:
+      // garbled): remade in place, ids kept.
+      {"keys of another collation",
+       "UPDATE tracks SET title_key = x'00', artist_key = x'00', album_key = x'00';"
+       "UPDATE albums SET artist_key = x'00', title_key = x'00';"
+       "UPDATE index_meta SET value = 'icu-root-secondary-0.0' WHERE key = 'collation';",
+       "", true},
+  };
+  for (const index_case& c : table) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    const std::string path = index_path(dir.path());
+    std::map<std::string, int64_t> before;
+    if (c.keeps_tracks) {
+      auto db = open_index_for_writing(path);
+      index_writer writer(*db);
+      writer.apply({track_change("/m/b.mp3", "Éclair", "A", "B"),
+                    track_change("/m/a.mp3", "Zulu", "A", "B"),
+                    track_change("/m/c.mp3", "delta", "A", "B")});
+    }
+    if (!c.sql.empty()) {
+      sqlite_db db(path, false);
+      db.exec(c.sql.c_str());
+    } else {
+      std::ofstream(path, std::ios::binary) << c.raw;
+    }
+
+    auto db = open_index_for_writing(path);
+    index_writer writer(*db);
+    writer.apply({track_change("/m/new.mp3", "Ärger", "A", "B")});
+    index_reader reader(path);
+    const auto titles = track_titles(reader, track_order::title);
+    if (c.keeps_tracks) {
+      EXPECT_EQ(titles, (std::vector<std::string>{"Ärger", "delta", "Éclair", "Zulu"}));
+      // Rekeying leaves ids alone: the first file written is still id 1.
+      list_query query;
+      query.match = fts_match_expression("eclair");
+      const auto page = reader.tracks(query, track_order::title);
+      ASSERT_EQ(page.rows.size(), 1u);
+      EXPECT_EQ(page.rows[0].id, 1);
+    } else {
+      EXPECT_EQ(titles, std::vector<std::string>{"Ärger"});
+    }
+    // Opened again, the index is kept as it is now.
+    db.reset();
+    auto again = open_index_for_writing(path);
+    EXPECT_EQ(track_titles(reader, track_order::title), titles);
   }
 }
 
