@@ -245,8 +245,10 @@ TEST_F(WindowLinksTest, NotificationsAreThePlayersOnly) {
   std::optional<x11_window> window = display.wait_for_window(kTitle, 30s);
   ASSERT_TRUE(window);
   ASSERT_TRUE(wait_for_request("GET /page-ready") && wait_for_request("GET /frame-ready"));
-  EXPECT_TRUE(has_request("GET /page-initially?granted"));
-  EXPECT_TRUE(has_request("GET /frame-initially?default"));
+  // Each page's two fetches go out on connections of their own, so the
+  // second may reach the server first: each line is waited for.
+  EXPECT_TRUE(wait_for_request("GET /page-initially?granted", 5s));
+  EXPECT_TRUE(wait_for_request("GET /frame-initially?default", 5s));
 
   ASSERT_TRUE(display.click(*window, 600, 200));
   EXPECT_TRUE(wait_for_request("GET /page-asked?granted")) << launcher->stderr_text();
