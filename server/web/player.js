@@ -326,11 +326,14 @@ export class Player extends EventTarget {
     return this.track !== null;
   }
 
-  // Seeks to `seconds` once the element knows the song's length.
+  // Seeks to `seconds` once the element knows the song's length; a place
+  // in its last second (the song had ended) starts it from the beginning.
   seekWhenReady(seconds) {
     const track = this.track;
     const apply = () => {
-      if (this.track === track) this.seek(seconds);
+      if (this.track !== track) return;
+      const end = this.duration;
+      if (!(end > 0) || seconds < end - 1) this.seek(seconds);
     };
     if (this.audio.readyState >= 1) apply();
     else this.audio.addEventListener("loadedmetadata", apply, { once: true });

@@ -329,6 +329,18 @@ test("what storage holds, however broken, never breaks start-up; only what is va
   }
 });
 
+test("a song saved at its very end comes back from its start", async () => {
+  const storage = new FakeStorage({
+    "tamsel.queue": JSON.stringify({ ids: [7], position: 0 }),
+    "tamsel.position": JSON.stringify({ id: 7, time: 199.6 }),
+  });
+  const { audio, player: p } = player(storage);
+  audio.readyState = 1;
+  audio.duration = 200;
+  await p.restore(library(9).fetchTrack);
+  assert.equal(audio.currentTime, 0);
+});
+
 test("a place in the song saved for another song is not applied", async () => {
   const storage = new FakeStorage({
     "tamsel.queue": JSON.stringify({ ids: [7, 8], position: 0 }),
