@@ -189,7 +189,8 @@ export class Player extends EventTarget {
   async play() {
     if (this.track) {
       if (this.audio.ended && this.queue.repeat === "off") {
-        this.queue.jumpTo(0);
+        // The queue had ended: what was added since plays, else it starts over.
+        if (!this.queue.next()) this.queue.jumpTo(0);
         return this.playCurrent();
       }
       return this.resume();

@@ -210,6 +210,17 @@ test("songs added with nothing queued wait in the bar; Play plays them, not the 
   assert.equal(fallback, 0);
 });
 
+test("after the queue ended, Play plays a song added since, not the queue from its start", async () => {
+  const { audio, player: p } = player();
+  await p.start(songs(2), 1);
+  audio.paused = true;
+  audio.ended = true;
+  audio.dispatchEvent(new Event("ended"));
+  p.playNext([{ id: 9, title: "Added" }]);
+  await p.toggle();
+  assert.equal(p.track.id, 9);
+});
+
 test("clearing keeps the song playing; with none, empties it all", async () => {
   const { audio, player: p } = player();
   await p.start(songs(4), 1);
