@@ -101,7 +101,8 @@ json album_json(const album_row& a) {
               {"year", a.year},
               {"track_count", a.track_count},
               {"duration", a.duration},
-              {"has_cover", a.has_cover}};
+              {"has_cover", a.has_cover},
+              {"folder", a.folder_name}};
 }
 
 class api_request {

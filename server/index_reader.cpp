@@ -30,7 +30,8 @@ track_row track_at(const sqlite_stmt& stmt) {
   return row;
 }
 
-constexpr const char* kAlbumColumns = "id, title, artist, year, track_count, duration, has_cover";
+constexpr const char* kAlbumColumns =
+    "id, title, artist, year, track_count, duration, has_cover, folder_name";
 
 album_row album_at(const sqlite_stmt& stmt) {
   album_row row;
@@ -41,6 +42,7 @@ album_row album_at(const sqlite_stmt& stmt) {
   row.track_count = stmt.int_at(4);
   row.duration = stmt.real_at(5);
   row.has_cover = stmt.int_at(6) != 0;
+  row.folder_name = stmt.text_at(7);
   return row;
 }
 

@@ -28,6 +28,7 @@ struct track_row {
 struct album_row {
   int64_t id = 0;
   std::string title, artist;
+  std::string folder_name;  // of an album of files without an album tag, else ""
   int64_t year = 0, track_count = 0;
   double duration = 0;
   bool has_cover = false;

@@ -5,11 +5,23 @@
 namespace tamsel::player {
 namespace {
 
+// The last part of a path.
+std::string file_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folder a file is in ("/" for a file at the root).
+std::string parent_folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // The file name without directory and extension: the title of an untagged
 // track.
 std::string file_stem(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string name = file_name(path);
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
@@ -44,25 +56,31 @@ std::unordered_map<std::string, known_file> index_writer::known_files() {
   return known;
 }
 
-int64_t index_writer::album_for(const std::string& artist, const std::string& title, int64_t now) {
-  auto key = std::make_pair(artist, title);
+int64_t index_writer::album_for(const std::string& artist, const std::string& title,
+                                const std::string& folder, int64_t now) {
+  auto key = std::make_tuple(artist, title, folder);
   if (auto it = album_ids_.find(key); it != album_ids_.end()) return it->second;
-  sqlite_stmt& find = stmt(find_album_, "SELECT id FROM albums WHERE artist = ?1 AND title = ?2");
-  find.bind(1, artist).bind(2, title);
+  sqlite_stmt& find =
+      stmt(find_album_, "SELECT id FROM albums WHERE artist = ?1 AND title = ?2 AND folder = ?3");
+  find.bind(1, artist).bind(2, title).bind(3, folder);
   int64_t id;
   if (find.step()) {
     id = find.int_at(0);
     find.reset();
   } else {
     find.reset();
-    sqlite_stmt& insert = stmt(insert_album_,
-                               "INSERT INTO albums(artist, title, added, artist_key, title_key)"
-                               " VALUES (?1, ?2, ?3, ?4, ?5)");
+    const std::string folder_name = file_name(folder);
+    sqlite_stmt& insert =
+        stmt(insert_album_,
+             "INSERT INTO albums(artist, title, folder, folder_name, added, artist_key, title_key)"
+             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     insert.bind(1, artist)
         .bind(2, title)
-        .bind(3, now)
-        .bind_blob(4, collator_.key(artist))
-        .bind_blob(5, collator_.key(title));
+        .bind(3, folder)
+        .bind(4, folder_name)
+        .bind(5, now)
+        .bind_blob(6, collator_.key(artist))
+        .bind_blob(7, collator_.key(album_sort_name(title, folder_name)));
     insert.step();
     id = db_.last_insert_id();
   }
@@ -169,7 +187,10 @@ void index_writer::apply_in_transaction(const std::vector<file_change>& changes)
     const audio_tags& tags = change.tags;
     const std::string title = tags.title.empty() ? file_stem(change.path) : tags.title;
     const std::string& group_artist = tags.album_artist.empty() ? tags.artist : tags.album_artist;
-    const int64_t album_id = album_for(group_artist, tags.album, now);
+    // Files without an album tag make an album of their folder, so two
+    // folders of loose files are two albums, not one.
+    const int64_t album_id = album_for(group_artist, tags.album,
+                                       tags.album.empty() ? parent_folder(change.path) : "", now);
     touched_albums_.insert(album_id);
     if (change.track_id != 0) note_album_of(change.track_id);
     forget_unreadable.reset();

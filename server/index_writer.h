@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +36,13 @@ struct file_change {
   int64_t track_id = 0;                   // the row to update (0: a new track)
 };
 
+// The name an album sorts by: its title, else (an album of files without an
+// album tag) its folder's name.
+inline const std::string& album_sort_name(const std::string& title,
+                                          const std::string& folder_name) {
+  return title.empty() ? folder_name : title;
+}
+
 class index_writer {
  public:
   // Throws std::runtime_error when ICU's collator cannot be opened.
@@ -54,7 +62,10 @@ class index_writer {
 
  private:
   void apply_in_transaction(const std::vector<file_change>& changes);
-  int64_t album_for(const std::string& artist, const std::string& title, int64_t now);
+  // The album of (artist, title), or of (artist, folder) when `title` is
+  // empty; made when new.
+  int64_t album_for(const std::string& artist, const std::string& title, const std::string& folder,
+                    int64_t now);
   void refresh_album(int64_t album_id);
 
   // Prepared once per writer: a scan runs thousands of them.
@@ -63,7 +74,7 @@ class index_writer {
   sqlite_db& db_;
   sort_collator collator_;
   std::set<int64_t> touched_albums_;
-  std::map<std::pair<std::string, std::string>, int64_t> album_ids_;
+  std::map<std::tuple<std::string, std::string, std::string>, int64_t> album_ids_;
   std::unique_ptr<sqlite_stmt> find_album_, insert_album_, count_album_, drop_album_, update_album_,
       old_album_, insert_track_, update_track_, update_cover_, drop_track_, forget_unreadable_,
       add_unreadable_, drop_unreadable_;

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "index_writer.h"
 #include "sort_key.h"
 
 namespace tamsel::player {
@@ -12,7 +13,8 @@ namespace {
 
 // Bump when the schema changes: an older index is then rebuilt from scratch.
 // 2: names sort by ICU sort keys (the *_key columns), not SQLite's NOCASE.
-constexpr int kSchemaVersion = 2;
+// 3: files without an album tag form an album per folder (albums.folder).
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE index_meta(
@@ -24,14 +26,16 @@ CREATE TABLE albums(
   id INTEGER PRIMARY KEY,
   artist TEXT NOT NULL,
   title TEXT NOT NULL,
+  folder TEXT NOT NULL,       -- without an album tag: the files' folder; else ''
+  folder_name TEXT NOT NULL,  -- its last part, shown for the album
   artist_key BLOB NOT NULL,
-  title_key BLOB NOT NULL,
+  title_key BLOB NOT NULL,    -- of the title, else of the folder's name
   year INTEGER NOT NULL DEFAULT 0,
   track_count INTEGER NOT NULL DEFAULT 0,
   duration REAL NOT NULL DEFAULT 0,
   has_cover INTEGER NOT NULL DEFAULT 0,
   added INTEGER NOT NULL,
-  UNIQUE(artist, title)
+  UNIQUE(artist, title, folder)
 );
 CREATE INDEX albums_by_artist ON albums(artist_key, title_key, id);
 CREATE INDEX albums_by_title ON albums(title_key, artist_key, id);
@@ -95,14 +99,15 @@ CREATE TRIGGER tracks_fts_update AFTER UPDATE OF title, artist, album ON tracks 
     new.album);
 END;
 
-CREATE VIRTUAL TABLE albums_fts USING fts5(title, artist, content='albums', content_rowid='id',
-  tokenize='unicode61 remove_diacritics 2');
+CREATE VIRTUAL TABLE albums_fts USING fts5(title, artist, folder_name, content='albums',
+  content_rowid='id', tokenize='unicode61 remove_diacritics 2');
 CREATE TRIGGER albums_fts_insert AFTER INSERT ON albums BEGIN
-  INSERT INTO albums_fts(rowid, title, artist) VALUES (new.id, new.title, new.artist);
+  INSERT INTO albums_fts(rowid, title, artist, folder_name) VALUES (new.id, new.title, new.artist,
+    new.folder_name);
 END;
 CREATE TRIGGER albums_fts_delete AFTER DELETE ON albums BEGIN
-  INSERT INTO albums_fts(albums_fts, rowid, title, artist) VALUES ('delete', old.id, old.title,
-    old.artist);
+  INSERT INTO albums_fts(albums_fts, rowid, title, artist, folder_name) VALUES ('delete', old.id,
+    old.title, old.artist, old.folder_name);
 END;
 )sql";
 
@@ -122,8 +127,8 @@ bool has_tables(sqlite_db& db) {
 void check_shape(sqlite_db& db) {
   sqlite_stmt(db, "SELECT key, value FROM index_meta");
   sqlite_stmt(db,
-              "SELECT id, artist, title, artist_key, title_key, year, track_count, duration, "
-              "has_cover, added FROM albums");
+              "SELECT id, artist, title, folder, folder_name, artist_key, title_key, year, "
+              "track_count, duration, has_cover, added FROM albums");
   sqlite_stmt(db,
               "SELECT id, path, size, mtime_ns, title, artist, album, album_artist, group_artist, "
               "title_key, artist_key, album_key, track, disc, year, genre, duration, format, "
@@ -167,14 +172,17 @@ void remake_sort_keys(sqlite_db& db, sort_collator& collator) {
   }
   rows.clear();
   {
-    sqlite_stmt albums(db, "SELECT id, artist, title FROM albums");
-    while (albums.step())
-      rows.emplace_back(albums.int_at(0), albums.text_at(1), albums.text_at(2), "");
+    sqlite_stmt albums(db, "SELECT id, artist, title, folder_name FROM albums");
+    while (albums.step()) {
+      rows.emplace_back(albums.int_at(0), albums.text_at(1), albums.text_at(2), albums.text_at(3));
+    }
   }
   sqlite_stmt update_album(db, "UPDATE albums SET artist_key = ?2, title_key = ?3 WHERE id = ?1");
-  for (const auto& [id, artist, title, unused] : rows) {
+  for (const auto& [id, artist, title, folder_name] : rows) {
     update_album.reset();
-    update_album.bind(1, id).bind_blob(2, collator.key(artist)).bind_blob(3, collator.key(title));
+    update_album.bind(1, id)
+        .bind_blob(2, collator.key(artist))
+        .bind_blob(3, collator.key(album_sort_name(title, folder_name)));
     update_album.step();
   }
   store_collation(db, collator.version());

@@ -46,7 +46,8 @@ class PlayerApiTest : public testing::Test {
     *folder_cover_ = std::string(*cover_) + "folder";
     write_file(echos + "/folder.jpg", *folder_cover_);
 
-    encode_tone(root + "/untagged file.mp3");
+    fs::create_directories(root + "/Loose Ends");
+    encode_tone(root + "/Loose Ends/untagged file.mp3");
     write_file(root + "/broken.flac", "fLaC but nothing else that a FLAC file needs");
     write_file(root + "/notes.txt", "not music, not counted");
 
@@ -104,7 +105,7 @@ TEST_F(PlayerApiTest, LibraryCountsWhatTheScanFound) {
   EXPECT_EQ(library.at("music_dir_exists"), true);
   EXPECT_EQ(library.at("scanning"), false);
   EXPECT_EQ(library.at("tracks"), 7);
-  EXPECT_EQ(library.at("albums"), 3);   // Luz, Échos, and the untagged file's
+  EXPECT_EQ(library.at("albums"), 3);   // Luz, Échos, and the untagged file's folder
   EXPECT_EQ(library.at("artists"), 3);  // Ana Nóbrega, Zed Band, ""
   EXPECT_EQ(library.at("skipped"), 1);  // broken.flac; notes.txt is no audio file
   EXPECT_EQ(library.at("files_seen"), 8);
@@ -227,6 +228,10 @@ TEST_F(PlayerApiTest, AlbumsAndArtistsGroupByAlbumArtist) {
   EXPECT_EQ(echos.at("year"), 2021);
   EXPECT_EQ(echos.at("has_cover"), true);
   EXPECT_EQ(album_titled("").at("has_cover"), false);
+  // Files without an album tag: an album of their folder, named by it.
+  EXPECT_EQ(album_titled("").at("folder"), "Loose Ends");
+  EXPECT_EQ(luz.at("folder"), "");
+  EXPECT_EQ(get("/api/albums?q=loose").at("albums").at(0).at("folder"), "Loose Ends");
 
   // One album with its tracks in disc, then track order.
   const json detail = get("/api/albums/" + std::to_string(luz.value("id", 0)));

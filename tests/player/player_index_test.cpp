@@ -218,6 +218,27 @@ INSERT INTO tracks VALUES (1, '/old/x.mp3', 1, 1, 'Old track', 'Old', 'Album', '
   '', 1.0, 'mp3', 1, 0, NULL, 0);
 )sql";
 
+// The second: sort keys, but one album for the loose files of all folders.
+constexpr const char* kSchemaVersion2 = R"sql(
+CREATE TABLE index_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE albums(id INTEGER PRIMARY KEY, artist TEXT NOT NULL, title TEXT NOT NULL,
+  artist_key BLOB NOT NULL, title_key BLOB NOT NULL, year INTEGER NOT NULL DEFAULT 0,
+  track_count INTEGER NOT NULL DEFAULT 0, duration REAL NOT NULL DEFAULT 0,
+  has_cover INTEGER NOT NULL DEFAULT 0, added INTEGER NOT NULL, UNIQUE(artist, title));
+CREATE TABLE tracks(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL, title TEXT NOT NULL, artist TEXT NOT NULL, album TEXT NOT NULL,
+  album_artist TEXT NOT NULL, group_artist TEXT NOT NULL, title_key BLOB NOT NULL,
+  artist_key BLOB NOT NULL, album_key BLOB NOT NULL, track INTEGER NOT NULL,
+  disc INTEGER NOT NULL, year INTEGER NOT NULL, genre TEXT NOT NULL, duration REAL NOT NULL,
+  format TEXT NOT NULL, album_id INTEGER NOT NULL, has_picture INTEGER NOT NULL, cover_file TEXT,
+  added INTEGER NOT NULL);
+CREATE TABLE unreadable(path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL)
+  WITHOUT ROWID;
+INSERT INTO albums VALUES (1, '', '', x'', x'', 0, 1, 1.0, 0, 0);
+INSERT INTO tracks VALUES (1, '/old/x.mp3', 1, 1, 'Old track', '', '', '', '', x'', x'', x'', 1,
+  0, 0, '', 1.0, 'mp3', 1, 0, NULL, 0);
+)sql";
+
 TEST(PlayerIndex, AnIndexOfAnotherVersionOrShapeIsRebuiltOrRekeyed) {
   struct index_case {
     std::string name;
@@ -225,14 +246,24 @@ TEST(PlayerIndex, AnIndexOfAnotherVersionOrShapeIsRebuiltOrRekeyed) {
     std::string raw;  // or the file's bytes
     bool keeps_tracks;
   };
+  // The version a new index gets.
+  std::string current_version;
+  {
+    temp_dir fresh;
+    auto db = open_index_for_writing(index_path(fresh.path()));
+    sqlite_stmt version(*db, "PRAGMA user_version");
+    ASSERT_TRUE(version.step());
+    current_version = std::to_string(version.int_at(0));
+  }
   const index_case table[] = {
       {"version 1", std::string(kSchemaVersion1) + "PRAGMA user_version = 1;", "", false},
+      {"version 2", std::string(kSchemaVersion2) + "PRAGMA user_version = 2;", "", false},
       {"a later version", "CREATE TABLE t(x); PRAGMA user_version = 99;", "", false},
-      {"version 2 in the shape of version 1",
+      {"this version in the shape of version 1",
        std::string(kSchemaVersion1) +
            "CREATE TABLE index_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
            "INSERT INTO index_meta VALUES ('collation', '" +
-           sort_collator().version() + "'); PRAGMA user_version = 2;",
+           sort_collator().version() + "'); PRAGMA user_version = " + current_version + ";",
        "", false},
       {"an empty file", "", "", false},
       {"not a database", "", std::string(4096, 'x'), false},

@@ -2,8 +2,12 @@
 // watcher, and ids that stay the same across restarts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <ostream>
 #include <thread>
+#include <tuple>
 
 #include "library.h"
 #include "player_fixture.h"
@@ -128,6 +132,96 @@ TEST(PlayerRescan, IdsStayAcrossRestarts) {
   EXPECT_EQ(after.at("Second"), before.at("Second"));
   EXPECT_NE(after.at("Zeroth"), before.at("First"));
   EXPECT_NE(after.at("Zeroth"), before.at("Second"));
+}
+
+struct album_shape {
+  std::string artist, title, folder;
+  int64_t tracks;
+  bool operator==(const album_shape&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const album_shape& a) {
+  return out << "{" << a.artist << ", " << a.title << ", " << a.folder << ", " << a.tracks << "}";
+}
+
+std::map<int64_t, album_shape> albums_by_id(player::library& lib) {
+  std::map<int64_t, album_shape> out;
+  player::list_query query;
+  query.limit = 1000;
+  for (const auto& a : lib.readers().borrow()->albums(query, player::album_order::title).rows) {
+    out[a.id] = {a.artist, a.title, a.folder_name, a.track_count};
+  }
+  return out;
+}
+
+std::vector<album_shape> shapes(const std::map<int64_t, album_shape>& albums) {
+  std::vector<album_shape> out;
+  for (const auto& [id, shape] : albums) out.push_back(shape);
+  std::sort(out.begin(), out.end(), [](const album_shape& a, const album_shape& b) {
+    return std::tie(a.artist, a.title, a.folder) < std::tie(b.artist, b.title, b.folder);
+  });
+  return out;
+}
+
+TEST(PlayerRescan, FilesWithoutAnAlbumTagMakeAnAlbumOfTheirFolder) {
+  temp_dir music, index;
+  const std::string root = music.path();
+  fs::create_directories(root + "/Downloads");
+  fs::create_directories(root + "/Other/Downloads");
+  struct file_case {
+    std::string path, artist, album;  // "" artist and album: no tags at all
+  };
+  const file_case files[] = {
+      {"loose.wav", "", ""},
+      {"Downloads/a.mp3", "", ""},
+      {"Downloads/b.flac", "", ""},
+      {"Other/Downloads/c.ogg", "", ""},  // another folder of the same name
+      {"Other/d.mp3", "Ana", ""},
+      {"Other/e.mp3", "Bo", ""},       // the same folder, another artist
+      {"Other/f.mp3", "Ana", "Real"},  // an album tag groups across folders
+      {"Downloads/g.mp3", "Ana", "Real"},
+  };
+  for (const file_case& f : files) {
+    encode_tone(root + "/" + f.path);
+    if (!f.artist.empty())
+      tag_file(root + "/" + f.path, {"t", f.artist, f.album, "", "", 1, 0, 0, ""});
+  }
+  const std::string root_name = fs::path(root).filename();
+  const std::vector<album_shape> expected = {
+      {"", "", "Downloads", 2}, {"", "", "Downloads", 1}, {"", "", root_name, 1},
+      {"Ana", "", "Other", 1},  {"Ana", "Real", "", 2},   {"Bo", "", "Other", 1},
+  };
+  const player::player_settings settings{root, index.path() + "/tamsel"};
+  std::map<int64_t, album_shape> before;
+  {
+    player::library lib(settings, nullptr);
+    std::string err;
+    ASSERT_TRUE(lib.start(&err)) << err;
+    ASSERT_TRUE(wait_for_scan_end(lib));
+    before = albums_by_id(lib);
+    EXPECT_EQ(shapes(before), expected);
+  }
+  // Restarted: the same albums under the same ids. Then f.mp3 loses its
+  // album tag and joins d.mp3's folder album.
+  player::library lib(settings, nullptr);
+  std::string err;
+  ASSERT_TRUE(lib.start(&err)) << err;
+  ASSERT_TRUE(wait_for_scan_end(lib));
+  EXPECT_EQ(albums_by_id(lib), before);
+  tag_file(root + "/Other/f.mp3", {"t", "Ana", "", "", "", 1, 0, 0, ""});
+  lib.request_rescan();
+  ASSERT_TRUE(wait_for_scan_end(lib));
+  const auto after = albums_by_id(lib);
+  std::vector<album_shape> moved = expected;
+  moved[3].tracks = 2;  // Ana's folder album
+  moved[4].tracks = 1;  // Real
+  EXPECT_EQ(shapes(after), moved);
+  for (const auto& [id, shape] : before) {
+    // The folder album that grew kept its id.
+    if (shape.artist == "Ana" && shape.folder == "Other") {
+      EXPECT_EQ(after.at(id).tracks, 2);
+    }
+  }
 }
 
 TEST(PlayerRescan, AMissingMusicDirIsReportedNotAnError) {
