@@ -155,6 +155,14 @@ void library::log(tamsel_log_level level, const std::string& message) const {
 
 void library::run() {
   lower_this_threads_priority();
+  try {
+    if (sort_keys_outdated(*writer_db_)) {
+      remake_sort_keys(*writer_db_);
+      progress_.revision.fetch_add(1);
+    }
+  } catch (const std::exception& e) {
+    log(TAMSEL_LOG_ERROR, std::string("library: cannot remake the index's sort keys: ") + e.what());
+  }
   library_watch watch;
   if (!watch.ok()) log(TAMSEL_LOG_WARNING, "library: changes are not noticed: " + watch.error());
   bool watch_error_logged = false;

@@ -213,8 +213,6 @@ std::unique_ptr<sqlite_db> try_open(const std::string& path) {
     throw sqlite_error("index of another version");
   }
   check_shape(*db);
-  sort_collator collator;
-  if (stored_collation(*db) != collator.version()) remake_sort_keys(*db, collator);
   return db;
 }
 
@@ -232,6 +230,15 @@ std::unique_ptr<sqlite_db> open_index_for_writing(const std::string& path) {
     remove_index_files(path);
     return try_open(path);
   }
+}
+
+bool sort_keys_outdated(sqlite_db& db) {
+  return stored_collation(db) != sort_collator().version();
+}
+
+void remake_sort_keys(sqlite_db& db) {
+  sort_collator collator;
+  remake_sort_keys(db, collator);
 }
 
 std::unique_ptr<sqlite_db> open_index_for_reading(const std::string& path) {

@@ -23,10 +23,20 @@ namespace tamsel::player {
 // The index file inside INDEX_DIR.
 std::string index_path(const std::string& index_dir);
 
-// Opens the index for writing, creating or upgrading its schema. An index of
-// another schema version, or a file that is not a database, is a cache: it is
-// replaced by an empty one. Throws sqlite_error when even that fails.
+// Opens the index for writing, creating its schema. An index of another
+// schema version or shape, or a file that is not a database, is a cache: it
+// is replaced by an empty one. Throws sqlite_error when even that fails,
+// std::runtime_error when ICU's collator cannot be opened.
 std::unique_ptr<sqlite_db> open_index_for_writing(const std::string& path);
+
+// Whether the index's sort keys were made under another ICU collation
+// version than this process's (after an ICU upgrade): they may order
+// differently, and must not be mixed with new ones.
+bool sort_keys_outdated(sqlite_db& db);
+
+// Remakes every sort key in one transaction (ids stay); seconds for a large
+// library, so the scanner's thread does it, not `open`.
+void remake_sort_keys(sqlite_db& db);
 
 // Opens a reading connection (the schema must exist).
 std::unique_ptr<sqlite_db> open_index_for_reading(const std::string& path);

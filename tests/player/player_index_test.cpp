@@ -297,6 +297,9 @@ TEST(PlayerIndex, AnIndexOfAnotherVersionOrShapeIsRebuiltOrRekeyed) {
     }
 
     auto db = open_index_for_writing(path);
+    EXPECT_EQ(sort_keys_outdated(*db), c.keeps_tracks);
+    if (sort_keys_outdated(*db)) remake_sort_keys(*db);
+    EXPECT_FALSE(sort_keys_outdated(*db));
     index_writer writer(*db);
     writer.apply({track_change("/m/new.mp3", "Ärger", "A", "B")});
     index_reader reader(path);

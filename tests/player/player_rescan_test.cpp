@@ -11,6 +11,7 @@
 
 #include "library.h"
 #include "player_fixture.h"
+#include "sqlite_db.h"
 
 namespace tamsel::test {
 namespace {
@@ -122,10 +123,23 @@ TEST(PlayerRescan, IdsStayAcrossRestarts) {
     ASSERT_EQ(before.size(), 2u);
   }
   make_track(music.path() + "/0.ogg", "Zeroth");  // sorts first, must not take an old id
+  {
+    // As if an older ICU had made the sort keys (in the wrong order here):
+    // they are remade at the start, ids kept.
+    player::sqlite_db db(index.path() + "/tamsel/library.sqlite3", false);
+    db.exec(
+        "UPDATE tracks SET title_key = CASE title WHEN 'First' THEN x'fff2' ELSE x'fff1' END;"
+        "UPDATE index_meta SET value = 'icu-root-secondary-0.0' WHERE key = 'collation'");
+  }
   player::library lib(settings, nullptr);
   std::string err;
   ASSERT_TRUE(lib.start(&err)) << err;
   ASSERT_TRUE(wait_for_scan_end(lib));
+  std::vector<std::string> by_title;
+  for (const auto& t : lib.readers().borrow()->tracks({}, player::track_order::title).rows) {
+    by_title.push_back(t.title);
+  }
+  EXPECT_EQ(by_title, (std::vector<std::string>{"First", "Second", "Zeroth"}));
   const auto after = ids_by_title(lib);
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after.at("First"), before.at("First"));
