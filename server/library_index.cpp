@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <tuple>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace {
 // Bump when the schema changes: an older index is then rebuilt from scratch.
 // 2: names sort by ICU sort keys (the *_key columns), not SQLite's NOCASE.
 // 3: files without an album tag form an album per folder (albums.folder).
-constexpr int kSchemaVersion = 3;
+// 4: ids are AUTOINCREMENT, never given twice, and carried over a rebuild.
+constexpr int kSchemaVersion = 4;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE index_meta(
@@ -23,7 +25,7 @@ CREATE TABLE index_meta(
 ) WITHOUT ROWID;
 
 CREATE TABLE albums(
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   artist TEXT NOT NULL,
   title TEXT NOT NULL,
   folder TEXT NOT NULL,       -- without an album tag: the files' folder; else ''
@@ -45,7 +47,7 @@ CREATE INDEX albums_by_added ON albums(added, id);
 CREATE INDEX albums_by_artist_name ON albums(artist_key, artist);
 
 CREATE TABLE tracks(
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   path TEXT NOT NULL UNIQUE,
   size INTEGER NOT NULL,
   mtime_ns INTEGER NOT NULL,
@@ -201,6 +203,54 @@ void remove_index_files(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
 }
 
+// The highest track and album ids an index being replaced has given, as far
+// as it can be read (0 when not). The new index gives ids above them, so an
+// id the interface kept (a saved queue) never names another file.
+struct id_marks {
+  int64_t tracks = 0, albums = 0;
+};
+
+int64_t highest_id(sqlite_db& db, const char* table) {
+  int64_t high = 0;
+  try {
+    sqlite_stmt max(db, std::string("SELECT max(id) FROM ") + table);
+    if (max.step()) high = max.int_at(0);
+  } catch (const sqlite_error&) {
+  }
+  try {
+    sqlite_stmt seq(db, "SELECT seq FROM sqlite_sequence WHERE name = ?1");
+    seq.bind(1, std::string_view(table));
+    if (seq.step()) high = std::max(high, seq.int_at(0));
+  } catch (const sqlite_error&) {
+  }
+  return high;
+}
+
+id_marks read_id_marks(const std::string& path) {
+  id_marks marks;
+  try {
+    // Read-write: a WAL index may need its -shm made to be read at all.
+    sqlite_db db(path, false);
+    marks.tracks = highest_id(db, "tracks");
+    marks.albums = highest_id(db, "albums");
+  } catch (const sqlite_error&) {
+  }
+  return marks;
+}
+
+void carry_id_marks(sqlite_db& db, const id_marks& marks) {
+  sqlite_transaction transaction(db);
+  sqlite_stmt insert(db, "INSERT INTO sqlite_sequence(name, seq) VALUES (?1, ?2)");
+  for (const auto& [table, high] :
+       {std::pair<const char*, int64_t>{"tracks", marks.tracks}, {"albums", marks.albums}}) {
+    if (high <= 0) continue;
+    insert.reset();
+    insert.bind(1, std::string_view(table)).bind(2, high);
+    insert.step();
+  }
+  transaction.commit();
+}
+
 std::unique_ptr<sqlite_db> try_open(const std::string& path) {
   auto db = std::make_unique<sqlite_db>(path, false);
   db->exec("PRAGMA journal_mode = WAL");
@@ -227,8 +277,11 @@ std::unique_ptr<sqlite_db> open_index_for_writing(const std::string& path) {
     return try_open(path);
   } catch (const sqlite_error&) {
     // Not a database, damaged, or another schema: start again.
+    const id_marks marks = read_id_marks(path);
     remove_index_files(path);
-    return try_open(path);
+    auto db = try_open(path);
+    carry_id_marks(*db, marks);
+    return db;
   }
 }
 

@@ -213,9 +213,9 @@ CREATE TABLE tracks(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, size INTE
 CREATE INDEX tracks_by_title ON tracks(title COLLATE NOCASE, id);
 CREATE TABLE unreadable(path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL)
   WITHOUT ROWID;
-INSERT INTO albums VALUES (1, 'Old', 'Album', 0, 1, 1.0, 0, 0);
-INSERT INTO tracks VALUES (1, '/old/x.mp3', 1, 1, 'Old track', 'Old', 'Album', '', 'Old', 1, 0, 0,
-  '', 1.0, 'mp3', 1, 0, NULL, 0);
+INSERT INTO albums VALUES (70, 'Old', 'Album', 0, 1, 1.0, 0, 0);
+INSERT INTO tracks VALUES (500, '/old/x.mp3', 1, 1, 'Old track', 'Old', 'Album', '', 'Old', 1, 0,
+  0, '', 1.0, 'mp3', 70, 0, NULL, 0);
 )sql";
 
 // The second: sort keys, but one album for the loose files of all folders.
@@ -234,9 +234,9 @@ CREATE TABLE tracks(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, size INTE
   added INTEGER NOT NULL);
 CREATE TABLE unreadable(path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL)
   WITHOUT ROWID;
-INSERT INTO albums VALUES (1, '', '', x'', x'', 0, 1, 1.0, 0, 0);
-INSERT INTO tracks VALUES (1, '/old/x.mp3', 1, 1, 'Old track', '', '', '', '', x'', x'', x'', 1,
-  0, 0, '', 1.0, 'mp3', 1, 0, NULL, 0);
+INSERT INTO albums VALUES (70, '', '', x'', x'', 0, 1, 1.0, 0, 0);
+INSERT INTO tracks VALUES (500, '/old/x.mp3', 1, 1, 'Old track', '', '', '', '', x'', x'', x'', 1,
+  0, 0, '', 1.0, 'mp3', 70, 0, NULL, 0);
 )sql";
 
 TEST(PlayerIndex, AnIndexOfAnotherVersionOrShapeIsRebuiltOrRekeyed) {
@@ -245,6 +245,7 @@ TEST(PlayerIndex, AnIndexOfAnotherVersionOrShapeIsRebuiltOrRekeyed) {
     std::string sql;  // run on a fresh database file ("" for none)
     std::string raw;  // or the file's bytes
     bool keeps_tracks;
+    int64_t ids_above = 0;  // the highest id the old index had given
   };
   // The version a new index gets.
   std::string current_version;
@@ -256,15 +257,15 @@ TEST(PlayerIndex, AnIndexOfAnotherVersionOrShapeIsRebuiltOrRekeyed) {
     current_version = std::to_string(version.int_at(0));
   }
   const index_case table[] = {
-      {"version 1", std::string(kSchemaVersion1) + "PRAGMA user_version = 1;", "", false},
-      {"version 2", std::string(kSchemaVersion2) + "PRAGMA user_version = 2;", "", false},
+      {"version 1", std::string(kSchemaVersion1) + "PRAGMA user_version = 1;", "", false, 500},
+      {"version 2", std::string(kSchemaVersion2) + "PRAGMA user_version = 2;", "", false, 500},
       {"a later version", "CREATE TABLE t(x); PRAGMA user_version = 99;", "", false},
       {"this version in the shape of version 1",
        std::string(kSchemaVersion1) +
            "CREATE TABLE index_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
            "INSERT INTO index_meta VALUES ('collation', '" +
            sort_collator().version() + "'); PRAGMA user_version = " + current_version + ";",
-       "", false},
+       "", false, 500},
       {"an empty file", "", "", false},
       {"not a database", "", std::string(4096, 'x'), false},
       {"the first page of a database", "", "SQLite format 3" + std::string(1, '\0') + "\x10",
@@ -314,12 +315,38 @@ TEST(PlayerIndex, AnIndexOfAnotherVersionOrShapeIsRebuiltOrRekeyed) {
       EXPECT_EQ(page.rows[0].id, 1);
     } else {
       EXPECT_EQ(titles, std::vector<std::string>{"Ärger"});
+      // A new index gives ids above the old one's, so an id kept from
+      // before never names another file or album.
+      const auto page = reader.tracks({}, track_order::title);
+      ASSERT_EQ(page.rows.size(), 1u);
+      EXPECT_EQ(page.rows[0].id, c.ids_above + 1);
+      EXPECT_GT(page.rows[0].album_id, c.ids_above == 0 ? 0 : 70);
     }
     // Opened again, the index is kept as it is now.
     db.reset();
     auto again = open_index_for_writing(path);
     EXPECT_EQ(track_titles(reader, track_order::title), titles);
   }
+}
+
+TEST(PlayerIndex, IdsAreNeverGivenTwice) {
+  temp_dir dir;
+  const std::string path = index_path(dir.path());
+  auto db = open_index_for_writing(path);
+  index_writer writer(*db);
+  writer.apply({track_change("/m/a.mp3", "A", "Artist", "One"),
+                track_change("/m/b.mp3", "B", "Artist", "Two")});
+  index_reader reader(path);
+  auto first = reader.tracks({}, track_order::title).rows;
+  ASSERT_EQ(first.size(), 2u);
+  // The newest track and its album go; what comes next gets new ids.
+  writer.remove({"/m/b.mp3"});
+  writer.apply({track_change("/m/c.mp3", "C", "Artist", "Three")});
+  const auto now = reader.tracks({}, track_order::title).rows;
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].id, first[0].id);
+  EXPECT_GT(now[1].id, first[1].id);
+  EXPECT_GT(now[1].album_id, first[1].album_id);
 }
 
 }  // namespace
