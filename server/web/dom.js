@@ -72,6 +72,10 @@ export function trackTitle(track) {
 export function trackArtist(track) {
   return track.artist || track.album_artist || "Unknown artist";
 }
+// An album without a title tag (loose files) goes by its folder's name.
+export function albumTitle(album) {
+  return album.title || album.folder || "Unknown album";
+}
 
 // A cover image that falls back to a placeholder when the album has none
 // (has_cover false, or the server answers 404) or the image is broken.

@@ -2,7 +2,7 @@
 // the width allows, only the rows in view in the DOM, so covers load only as
 // they scroll into view. Shared by the albums view and an artist's page.
 
-import { cover, h, icon } from "../dom.js";
+import { albumTitle, cover, h, icon } from "../dom.js";
 import { VirtualList } from "../virtual-list.js";
 import { onContextMenu } from "./menu.js";
 
@@ -90,7 +90,7 @@ export class AlbumGrid {
   }
 
   card(album, index) {
-    const title = album.title || "Unknown album";
+    const title = albumTitle(album);
     // An album's artist is the album artist, else the track artist.
     const artist = album.artist || album.album_artist || "Unknown artist";
     return h("div", { class: "album-card", role: "listitem", dataset: { index: String(index) } },

@@ -3,7 +3,7 @@
 // order, each with its menu.
 
 import * as api from "../api.js";
-import { cover, formatLength, h, icon, plural } from "../dom.js";
+import { albumTitle, cover, formatLength, h, icon, plural } from "../dom.js";
 import { ArraySource } from "../paged-source.js";
 import { onContextMenu } from "./menu.js";
 import { openTrackMenu, queueAlbum } from "./track-actions.js";
@@ -17,13 +17,13 @@ export function albumView(ctx, albumId) {
 
   // Play and Shuffle set the shuffle mode; a row plays in the mode as it is.
   function play(index, shuffle) {
-    ctx.player.start(source, shuffle ? -1 : index, album.title || "", { shuffle });
+    ctx.player.start(source, shuffle ? -1 : index, albumTitle(album), { shuffle });
   }
 
   function render() {
     const tracks = album.tracks || [];
     source = new ArraySource(tracks);
-    const title = album.title || "Unknown album";
+    const title = albumTitle(album);
     const artist = album.artist || album.album_artist || "Unknown artist";
     const length = tracks.reduce((sum, t) => sum + (Number(t.duration) || 0), 0);
     const facts = [album.year, plural(tracks.length, "song"), length > 0 ? formatLength(length) : null]

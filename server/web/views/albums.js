@@ -2,7 +2,7 @@
 // covers. A card opens the album; its play button plays it.
 
 import * as api from "../api.js";
-import { h, plural } from "../dom.js";
+import { albumTitle, h, plural } from "../dom.js";
 import { ArraySource, PagedSource } from "../paged-source.js";
 import { AlbumGrid } from "./album-grid.js";
 import { openAlbumMenu } from "./track-actions.js";
@@ -19,7 +19,7 @@ export async function playAlbum(ctx, album, { shuffle = false, index = 0 } = {})
   try {
     const full = album.tracks ? album : await api.album(album.id);
     if (!full.tracks || full.tracks.length === 0) return;
-    ctx.player.start(new ArraySource(full.tracks), shuffle ? -1 : index, full.title || "", { shuffle });
+    ctx.player.start(new ArraySource(full.tracks), shuffle ? -1 : index, albumTitle(full), { shuffle });
   } catch (error) {
     ctx.notify(`Could not play the album: ${error.message}`);
   }

@@ -3,10 +3,9 @@
 // album's page, the album grids and the queue panel.
 
 import * as api from "../api.js";
-import { plural, trackTitle } from "../dom.js";
+import { albumTitle, plural, trackTitle } from "../dom.js";
 import { openMenu } from "./menu.js";
 
-const albumTitle = (album) => album.title || "Unknown album";
 
 // Puts `tracks` in the queue, next or (where "end") after what was added
 // before, and says so. `what` names them: a song's title or an album's.
