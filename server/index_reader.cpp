@@ -120,12 +120,20 @@ const char* track_order_index(track_order order) {
 // is full: about (offset + limit) * library / total when matches are spread
 // over the order). Measured with 100,000 tracks, a walked index row costs
 // about a tenth of a sorted match, hence the factor.
+constexpr double kSortedMatchCost = 8;
+
 bool walk_the_order(const list_query& query, int64_t total) {
-  constexpr double kSortedMatchCost = 8;
   if (query.library_tracks <= 0 || total <= 0) return false;
   const double walked = static_cast<double>(query.offset + query.limit) *
                         static_cast<double>(query.library_tracks) / static_cast<double>(total);
   return walked < kSortedMatchCost * static_cast<double>(total);
+}
+
+// What a walk may cost before it gives way to sorting: as many index rows as
+// the choice above allows, at about 8 SQLite instructions a row walked.
+int64_t walk_budget(int64_t total) {
+  constexpr int64_t kInstructionsPerRow = 8;
+  return static_cast<int64_t>(kSortedMatchCost) * kInstructionsPerRow * total;
 }
 
 // The WHERE clause of a track list: fixed fragments, parameters ?1 (the FTS
@@ -206,13 +214,28 @@ result_page<track_row> index_reader::tracks(const list_query& query, track_order
     if (count.step()) page.total = count.int_at(0);
   }
   if (query.offset >= page.total) return page;
-  const std::string from = search_only && walk_the_order(query, page.total)
-                               ? std::string(" FROM tracks t INDEXED BY ") +
-                                     track_order_index(order) +
-                                     " JOIN albums a ON a.id = t.album_id"
-                               : std::string(" FROM tracks t JOIN albums a ON a.id = t.album_id");
-  sqlite_stmt& list = statement(std::string("SELECT ") + kTrackColumns + from + where +
-                                track_order_sql(order, query.descending) + " LIMIT ?4 OFFSET ?5");
+  const std::string select = std::string("SELECT ") + kTrackColumns + " FROM tracks t";
+  const std::string rest = " JOIN albums a ON a.id = t.album_id" + where +
+                           track_order_sql(order, query.descending) + " LIMIT ?4 OFFSET ?5";
+  if (search_only && walk_the_order(query, page.total)) {
+    // The estimate assumes matches spread over the order; when they
+    // cluster past the part walked (an artist's name searched in artist
+    // order), the walk is cut off once it has cost what sorting would, and
+    // the matches are sorted after all.
+    sqlite_stmt& walk = statement(select + " INDEXED BY " + track_order_index(order) + rest);
+    reset_on_exit guard{walk};
+    bind_filter(walk, query, query.match);
+    walk.bind(4, query.limit).bind(5, query.offset);
+    try {
+      sqlite_instruction_budget budget(*db_, walk_budget(page.total));
+      while (walk.step()) page.rows.push_back(track_at(walk));
+      return page;
+    } catch (const sqlite_error& e) {
+      if (!e.interrupted()) throw;
+      page.rows.clear();
+    }
+  }
+  sqlite_stmt& list = statement(select + rest);
   reset_on_exit guard{list};
   bind_filter(list, query, query.match);
   list.bind(4, query.limit).bind(5, query.offset);

@@ -83,7 +83,7 @@ bool sqlite_stmt::step() {
   if (rc == SQLITE_DONE) return false;
   std::string message = sqlite3_errmsg(db_);
   sqlite3_reset(stmt_);
-  throw sqlite_error(message);
+  throw sqlite_error(message, rc);
 }
 
 void sqlite_stmt::reset() {
@@ -95,6 +95,25 @@ std::string sqlite_stmt::text_at(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   if (text == nullptr) return "";
   return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+namespace {
+// The progress handler runs every this many instructions.
+constexpr int kInstructionsPerCall = 1000;
+}  // namespace
+
+sqlite_instruction_budget::sqlite_instruction_budget(sqlite_db& db, int64_t instructions)
+    : db_(db), calls_left_(instructions / kInstructionsPerCall + 1) {
+  sqlite3_progress_handler(db_.get(), kInstructionsPerCall, &on_progress, this);
+}
+
+sqlite_instruction_budget::~sqlite_instruction_budget() {
+  sqlite3_progress_handler(db_.get(), 0, nullptr, nullptr);
+}
+
+int sqlite_instruction_budget::on_progress(void* self) {
+  auto* budget = static_cast<sqlite_instruction_budget*>(self);
+  return --budget->calls_left_ < 0 ? 1 : 0;
 }
 
 sqlite_transaction::sqlite_transaction(sqlite_db& db) : db_(db) {

@@ -13,7 +13,10 @@
 namespace tamsel::player {
 
 struct sqlite_error : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit sqlite_error(const std::string& message, int code = SQLITE_ERROR)
+      : std::runtime_error(message), code(code) {}
+  int code;  // SQLite's (extended) result code
+  bool interrupted() const { return (code & 0xff) == SQLITE_INTERRUPT; }
 };
 
 class sqlite_db {
@@ -61,6 +64,22 @@ class sqlite_stmt {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Interrupts what runs on `db` (its step then throws an interrupted()
+// sqlite_error) once it has run about `instructions` virtual machine
+// instructions, until this ends: a bound on a query plan that may be slow.
+class sqlite_instruction_budget {
+ public:
+  sqlite_instruction_budget(sqlite_db& db, int64_t instructions);
+  ~sqlite_instruction_budget();
+  sqlite_instruction_budget(const sqlite_instruction_budget&) = delete;
+  sqlite_instruction_budget& operator=(const sqlite_instruction_budget&) = delete;
+
+ private:
+  static int on_progress(void* self);
+  sqlite_db& db_;
+  int64_t calls_left_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when left by an exception.

@@ -53,14 +53,14 @@ std::vector<int64_t> ids(const result_page<track_row>& page) {
 TEST(PlayerIndex, SearchPagesAreTheSameWhicheverWayTheyArePlanned) {
   temp_dir dir;
   const std::string path = index_path(dir.path());
-  constexpr int kTracks = 600;
+  constexpr int kSpread = 600, kClustered = 60, kTracks = kSpread + kClustered;
   std::vector<audio_tags> written;
   {
     auto db = open_index_for_writing(path);
     index_writer writer(*db);
     std::mt19937 rng(3);
     std::vector<file_change> changes;
-    for (int i = 0; i < kTracks; ++i) {
+    for (int i = 0; i < kSpread; ++i) {
       file_change change;
       change.path = "/music/" + std::to_string(i) + ".flac";
       change.tags.title = some_words(rng, 2);
@@ -73,12 +73,27 @@ TEST(PlayerIndex, SearchPagesAreTheSameWhicheverWayTheyArePlanned) {
       written.push_back(change.tags);
       changes.push_back(std::move(change));
     }
+    // One artist's tracks, last in artist order: dense enough for a walk,
+    // but all past the part of the order a walk expects to cover.
+    for (int i = 0; i < kClustered; ++i) {
+      file_change change;
+      change.path = "/music/z" + std::to_string(i) + ".flac";
+      change.tags.title = some_words(rng, 2);
+      change.tags.artist = "zzz band";
+      change.tags.album = "zzz " + std::to_string(i % 3);
+      change.tags.track = i % 5;
+      change.tags.format = audio_format::flac;
+      written.push_back(change.tags);
+      changes.push_back(std::move(change));
+    }
     writer.apply(changes);
   }
   index_reader reader(path);
 
   // One match per word, a prefix of two words, two words, and no match.
-  const std::vector<std::string> searches = {"love", "nigh", "lo", "blue fire", "zzz", "river"};
+  // (and one artist's name).
+  const std::vector<std::string> searches = {"love", "nigh",  "lo", "blue fire",
+                                             "qqq",  "river", "zzz"};
   for (const std::string& text : searches) {
     int64_t expected_total = 0;
     for (const audio_tags& tags : written) {
