@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "child_process.h"
 #include "console.h"
 #include "http_server.h"
+#include "port_owner.h"
 #include "window.h"
 
 namespace {
@@ -136,6 +138,27 @@ bool open_fallback_browser(const std::string& url) {
   return false;
 }
 
+// Ends the launcher when 127.0.0.1:SERVER_PORT is served by another user's
+// program (the port was taken before the server could bind it): the window
+// trusts that origin as the player's (notifications, downloads, links,
+// storage), so it must not be opened on a stranger's page, nor the browser.
+// A listener of this user's, the launcher's own server or a first launch's
+// that a second one shows, goes on as ever, as does a /proc that cannot be
+// read: the start is not stopped on a guess.
+void stop_if_another_user_serves_the_port() {
+  const uid_t self = ::getuid();
+  const std::optional<uid_t> owner =
+      tamsel::read_loopback_listener_owner(startup.SERVER_PORT, self);
+  if (!owner || *owner == self) return;
+  tamsel::error_line("127.0.0.1:" + std::to_string(startup.SERVER_PORT) +
+                     " is served by another user's program (uid " + std::to_string(*owner) +
+                     "), not opening the player on it: set SERVER_PORT in " + startup.package_dir +
+                     "/config.toml to a free port");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
 // Fallback mode's Ctrl-C: the handler only notes the interrupt and wakes the
 // idling main thread, so the shutdown line follows the interrupt at once.
 int interrupt_pipe[2] = {-1, -1};
@@ -209,6 +232,7 @@ void launcher_main() {
     load_failure = std::current_exception();
   }
   std::this_thread::sleep_until(settle_end);
+  stop_if_another_user_serves_the_port();
   const std::string url = "http://127.0.0.1:" + std::to_string(startup.SERVER_PORT);
 
   try {

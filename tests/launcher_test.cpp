@@ -1,13 +1,20 @@
 // The launcher as a process, from temporary install roots, without a display:
 // its console lines, the browser fallback, the listener, start-up failures and
 // the ways it ends.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "http_client.h"
 #include "install_root.h"
@@ -264,6 +272,152 @@ TEST(Launcher, ATakenPortIsReportedAndTheLauncherGoesOn) {
   EXPECT_EQ(launcher->wait_exit(10s), 0);
   ::close(holder);
 }
+
+// A listener on `address`:`port` held by a child process that runs as
+// another user (nobody, 65534); making one needs root.
+class foreign_listener {
+ public:
+  static constexpr uid_t kNobody = 65534;
+
+  foreign_listener(int family, const std::string& address, uint16_t port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+      addr->sin_family = AF_INET;
+      addr->sin_port = htons(port);
+      if (::inet_pton(AF_INET, address.c_str(), &addr->sin_addr) != 1) return;
+      length = sizeof *addr;
+    } else {
+      auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+      addr->sin6_family = AF_INET6;
+      addr->sin6_port = htons(port);
+      if (::inet_pton(AF_INET6, address.c_str(), &addr->sin6_addr) != 1) return;
+      length = sizeof *addr;
+    }
+    int ready[2], done[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(done, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: the test's other threads are gone.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(ready[0]);
+      ::close(done[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(10);
+      }
+      const int fd = ::socket(family, SOCK_STREAM, 0);
+      const int off = 0;
+      if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+          ::listen(fd, 16) != 0) {
+        ::_exit(11);
+      }
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(12);
+      char ignored;
+      [[maybe_unused]] ssize_t n = ::read(done[0], &ignored, 1);  // until told, or orphaned
+      // A connection made at any time waits in the backlog, accepted or not.
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      ::_exit(::accept(fd, nullptr, nullptr) >= 0 ? 1 : 0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    pollfd wait{ready[0], POLLIN, 0};
+    char byte = 0;
+    listening_ = pid_ > 0 && ::poll(&wait, 1, 5000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+
+  ~foreign_listener() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (done_ >= 0) ::close(done_);
+  }
+
+  bool listening() const { return listening_; }
+
+  // Ends the listener: whether a connection ever reached it (nullopt when
+  // the child did not answer that).
+  std::optional<bool> was_connected() {
+    ::close(done_);
+    done_ = -1;
+    int status = 0;
+    pid_t ended = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         ended == 0 && std::chrono::steady_clock::now() < deadline;) {
+      ended = ::waitpid(pid_, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (ended != pid_) return std::nullopt;  // the destructor ends it
+    pid_ = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return std::nullopt;
+    return WEXITSTATUS(status) == 1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool listening_ = false;
+};
+
+struct foreign_port_case {
+  int family;
+  const char* address;
+};
+
+std::ostream& operator<<(std::ostream& out, const foreign_port_case& c) {
+  return out << c.address;
+}
+
+class ForeignPortTest : public testing::TestWithParam<foreign_port_case> {};
+
+// Another user's program that holds the port is never shown, nor trusted,
+// as the player: the launcher says so on standard error and ends with 1.
+TEST_P(ForeignPortTest, EndsTheLauncherBeforeTheWindowOrTheBrowser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding the port as another user needs root";
+  launcher_setup setup;
+  setup.root.add_fake_browser("flatpak");
+  setup.root.add_fake_browser("xdg-open");
+  foreign_listener holder(GetParam().family, GetParam().address, setup.port);
+  ASSERT_TRUE(holder.listening());
+
+  auto launcher = setup.start();
+  ASSERT_EQ(launcher->wait_exit(10s), 1) << launcher->stderr_text();
+  EXPECT_EQ(launcher->lines(), std::vector<std::string>{announcement("127.0.0.1", setup.port)});
+  // The server's own bind failure, then the one line that says what to do.
+  const std::string err = launcher->stderr_text();
+  ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_NE(err.find("Address already in use\n"), std::string::npos) << err;
+  const std::string refusal = err.substr(err.find('\n') + 1);
+  const std::string config = setup.root.server_dir() + "/config.toml";
+  EXPECT_EQ(refusal, "tamsel: 127.0.0.1:" + std::to_string(setup.port) +
+                         " is served by another user's program (uid 65534), not opening the "
+                         "player on it: set SERVER_PORT in " +
+                         config + " to a free port\n");
+
+  EXPECT_TRUE(setup.root.records("flatpak").empty());
+  EXPECT_TRUE(setup.root.records("xdg-open").empty());
+  EXPECT_EQ(holder.was_connected(), false) << "the foreign listener was sent a request";
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, ForeignPortTest,
+                         testing::Values(foreign_port_case{AF_INET, "127.0.0.1"},
+                                         foreign_port_case{AF_INET, "0.0.0.0"},
+                                         foreign_port_case{AF_INET6, "::"},
+                                         foreign_port_case{AF_INET6, "::ffff:127.0.0.1"}),
+                         [](const testing::TestParamInfo<foreign_port_case>& info) {
+                           const std::string address = info.param.address;
+                           if (address == "127.0.0.1") return std::string("Ipv4Loopback");
+                           if (address == "0.0.0.0") return std::string("Ipv4Any");
+                           if (address == "::") return std::string("Ipv6Any");
+                           return std::string("Ipv6MappedLoopback");
+                         });
 
 TEST(Launcher, CtrlCDuringTheSettleDelayEndsItByTheSignal) {
   launcher_setup setup;
