@@ -154,6 +154,8 @@ void stop_if_another_user_serves_the_port() {
                      " is served by another user's program (uid " + std::to_string(*owner) +
                      "), not opening the player on it: set SERVER_PORT in " + startup.package_dir +
                      "/config.toml to a free port");
+  // Ended as main ends a run, without destructors: the backend's own
+  // threads may still be running.
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(1);
