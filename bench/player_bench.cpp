@@ -298,6 +298,32 @@ int serve(const std::string& index, int n, int rounds) {
   measure(c, "search, one word, offset 5000", one_word_deep, rounds / 10 + 1);
   measure(c, "search, two words", two_words, rounds / 10 + 1);
   measure(c, "search, two-letter prefix", prefixes, rounds / 10 + 1);
+  // What a queue takes of a list when it starts playing it, and how its
+  // songs are then looked up: by id, in bulk.
+  measure(c, "GET /api/tracks/ids (all, by artist)", {"/api/tracks/ids"}, rounds / 5 + 1);
+  measure(c, "GET /api/tracks/ids?sort=title", {"/api/tracks/ids?sort=title"}, rounds / 5 + 1);
+  measure(c, "GET /api/tracks/ids?sort=-added", {"/api/tracks/ids?sort=-added"}, rounds / 5 + 1);
+  std::vector<std::string> search_ids;
+  for (size_t i = 0; i < 10; ++i)
+    search_ids.push_back(std::string("/api/tracks/ids?q=") + kWords[i * 5]);
+  measure(c, "GET /api/tracks/ids, one-word search", search_ids, rounds / 10 + 1);
+  // Ids scattered over the index, as a shuffled queue asks for them.
+  auto scattered = [n](int count, int seed) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+      const int64_t id = (static_cast<int64_t>(i) * 7919 + seed) % n + 1;
+      if (i > 0) list += ',';
+      list += std::to_string(id);
+    }
+    return "/api/tracks?ids=" + list;
+  };
+  std::vector<std::string> lookups_100, lookups_500;
+  for (int seed = 0; seed < 10; ++seed) {
+    lookups_100.push_back(scattered(100, seed * 13));
+    lookups_500.push_back(scattered(500, seed * 13));
+  }
+  measure(c, "GET /api/tracks?ids= (100 scattered)", lookups_100, rounds / 10 + 1);
+  measure(c, "GET /api/tracks?ids= (500 scattered)", lookups_500, rounds / 10 + 1);
   measure(c, "GET /api/albums (first page)", {"/api/albums?limit=100"}, rounds);
   measure(c, "GET /api/artists (first page)", {"/api/artists?limit=100"}, rounds / 5 + 1);
   measure(c, "GET /api/library", {"/api/library"}, rounds);

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ using nlohmann::json;
 
 constexpr int64_t kMaxLimit = 1000;
 constexpr int64_t kMaxOffset = int64_t{1} << 40;
+// Tracks asked for by id in one request (GET /api/tracks?ids=...).
+constexpr int64_t kMaxIdsPerLookup = 500;
 // Longer search text is refused rather than cut at a byte that may split a
 // character.
 constexpr size_t kMaxSearchBytes = 512;
@@ -122,6 +125,8 @@ class api_request {
       if (only_get()) albums();
     } else if (n == 2 && parts[1] == "artists") {
       if (only_get()) artists();
+    } else if (n == 3 && parts[1] == "tracks" && parts[2] == "ids") {
+      if (only_get()) track_ids();
     } else if (n == 2 && parts[1] == "rescan") {
       if (only_post()) rescan();
     } else if (n >= 3 && n <= 4 && (parts[1] == "tracks" || parts[1] == "albums")) {
@@ -169,6 +174,10 @@ class api_request {
 
   // Reads offset, limit and q (and artist, when `with_artist`) into `*query`.
   bool list_params(list_query* query, bool with_artist) {
+    return paging_params(query) && filter_params(query, with_artist);
+  }
+
+  bool paging_params(list_query* query) {
     const std::string_view raw = view(request_->query);
     bool malformed = false;
     if (auto offset = query_param(raw, "offset", &malformed)) {
@@ -181,11 +190,37 @@ class api_request {
         return bad_request("limit must be a whole number from 1 to 1000");
       }
     }
+    if (malformed) return bad_request("malformed percent-encoding in the query");
+    return true;
+  }
+
+  bool filter_params(list_query* query, bool with_artist) {
+    const std::string_view raw = view(request_->query);
+    bool malformed = false;
     if (auto q = query_param(raw, "q", &malformed)) {
       if (q->size() > kMaxSearchBytes) return bad_request("q is too long");
       query->match = fts_match_expression(*q);
     }
     if (with_artist) query->artist = query_param(raw, "artist", &malformed);
+    if (malformed) return bad_request("malformed percent-encoding in the query");
+    return true;
+  }
+
+  // The filters and the order of a track list (q, artist, album_id, sort):
+  // the same for its pages and for its ids.
+  bool track_list_params(list_query* query, track_order* order) {
+    if (!filter_params(query, true)) return false;
+    const int index = sort_param({"artist", "album", "title", "year", "duration", "added"}, query);
+    if (index < 0) {
+      return bad_request("sort must be one of artist, album, title, year, duration, added");
+    }
+    *order = static_cast<track_order>(index);
+    bool malformed = false;
+    if (auto album = query_param(view(request_->query), "album_id", &malformed)) {
+      int64_t id = 0;
+      if (!parse_id(*album, &id)) return bad_request("album_id must be an id");
+      query->album_id = id;
+    }
     if (malformed) return bad_request("malformed percent-encoding in the query");
     return true;
   }
@@ -229,23 +264,62 @@ class api_request {
   }
 
   bool tracks() {
-    list_query query;
-    if (!list_params(&query, true)) return false;
-    const int order = sort_param({"artist", "album", "title", "year", "duration", "added"}, &query);
-    if (order < 0) {
-      return bad_request("sort must be one of artist, album, title, year, duration, added");
-    }
+    const std::string_view raw = view(request_->query);
     bool malformed = false;
-    if (auto album = query_param(view(request_->query), "album_id", &malformed)) {
-      int64_t id = 0;
-      if (!parse_id(*album, &id)) return bad_request("album_id must be an id");
-      query.album_id = id;
-    }
+    if (auto ids = query_param(raw, "ids", &malformed)) return tracks_by_id(*ids);
+    if (malformed) return bad_request("malformed percent-encoding in the query");
+    list_query query;
+    track_order order = track_order::artist;
+    if (!paging_params(&query) || !track_list_params(&query, &order)) return false;
     if (!query.match.empty()) query.library_tracks = lib_.counts().tracks;
-    auto page = lib_.readers().borrow()->tracks(query, static_cast<track_order>(order));
+    auto page = lib_.readers().borrow()->tracks(query, order);
     json list = json::array();
     for (const track_row& t : page.rows) list.push_back(track_json(t));
     reply_json(out_, 200, json{{"total", page.total}, {"offset", query.offset}, {"tracks", list}});
+    return true;
+  }
+
+  // ids=7,3,12: those tracks, in that order, leaving out ids the library
+  // does not have (any more). A list is the whole request: no paging, filter
+  // or order goes with it.
+  bool tracks_by_id(std::string_view text) {
+    for (const char* other : {"offset", "limit", "q", "sort", "artist", "album_id"}) {
+      bool malformed = false;
+      if (query_param(view(request_->query), other, &malformed) || malformed) {
+        return bad_request(std::string("ids cannot be combined with ") + other);
+      }
+    }
+    std::vector<int64_t> ids;
+    size_t pos = 0;
+    while (true) {
+      const size_t end = std::min(text.find(',', pos), text.size());
+      int64_t id = 0;
+      if (!parse_id(text.substr(pos, end - pos), &id)) {
+        return bad_request("ids must be ids (whole numbers from 1) separated by commas");
+      }
+      if (ids.size() == static_cast<size_t>(kMaxIdsPerLookup)) {
+        return bad_request("ids may name at most 500 tracks");
+      }
+      ids.push_back(id);
+      if (end == text.size()) break;
+      pos = end + 1;
+    }
+    const std::vector<track_row> rows = lib_.readers().borrow()->tracks_by_id(ids);
+    json list = json::array();
+    for (const track_row& t : rows) list.push_back(track_json(t));
+    reply_json(out_, 200, json{{"total", rows.size()}, {"tracks", list}});
+    return true;
+  }
+
+  // Every id of a track list, in its order: what the interface's queue holds
+  // of a list it plays, so that the library changing under it (a rescan)
+  // cannot turn a later song of the queue into another one.
+  bool track_ids() {
+    list_query query;
+    track_order order = track_order::artist;
+    if (!track_list_params(&query, &order)) return false;
+    const std::vector<int64_t> ids = lib_.readers().borrow()->track_ids(query, order);
+    reply_json(out_, 200, json{{"total", ids.size()}, {"ids", ids}});
     return true;
   }
 

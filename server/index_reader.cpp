@@ -243,6 +243,39 @@ result_page<track_row> index_reader::tracks(const list_query& query, track_order
   return page;
 }
 
+std::vector<int64_t> index_reader::track_ids(const list_query& query, track_order order) {
+  // The order's index holds the ids (its last column), so without a search
+  // this walks that index alone; a search sorts its matches.
+  sqlite_stmt& stmt = statement("SELECT t.id FROM tracks t" + track_filter(query) +
+                                track_order_sql(order, query.descending));
+  reset_on_exit guard{stmt};
+  bind_filter(stmt, query, query.match);
+  std::vector<int64_t> ids;
+  while (stmt.step()) ids.push_back(stmt.int_at(0));
+  return ids;
+}
+
+std::vector<track_row> index_reader::tracks_by_id(const std::vector<int64_t>& ids) {
+  std::vector<track_row> rows;
+  if (ids.empty()) return rows;
+  // The ids travel as one JSON array bound as text (json_each reads it), so
+  // one prepared statement serves any count.
+  std::string list = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) list += ',';
+    list += std::to_string(ids[i]);
+  }
+  list += ']';
+  sqlite_stmt& stmt = statement(std::string("SELECT ") + kTrackColumns +
+                                " FROM json_each(?1) j JOIN tracks t ON t.id = j.value"
+                                " JOIN albums a ON a.id = t.album_id ORDER BY j.key");
+  reset_on_exit guard{stmt};
+  stmt.bind(1, std::string_view(list));
+  rows.reserve(ids.size());
+  while (stmt.step()) rows.push_back(track_at(stmt));
+  return rows;
+}
+
 std::optional<track_row> index_reader::track(int64_t id) {
   sqlite_stmt& stmt =
       statement(std::string("SELECT ") + kTrackColumns +

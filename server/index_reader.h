@@ -85,7 +85,14 @@ class index_reader {
 
   library_counts counts();
   result_page<track_row> tracks(const list_query& query, track_order order);
+  // Every id of the list `query` selects (its offset and limit aside), in
+  // `order`: what a queue keeps of a list when it starts playing it.
+  std::vector<int64_t> track_ids(const list_query& query, track_order order);
   std::optional<track_row> track(int64_t id);
+  // The tracks of `ids` that exist, in the order of `ids` (an id given
+  // twice comes back twice), all read in one statement and so from one
+  // state of the index.
+  std::vector<track_row> tracks_by_id(const std::vector<int64_t>& ids);
   std::optional<track_file> file_of(int64_t track_id);
   result_page<album_row> albums(const list_query& query, album_order order);
   std::optional<album_row> album(int64_t id);

@@ -338,6 +338,119 @@ TEST_F(PlayerApiTest, NoRequestPathNamesAFile) {
   }
 }
 
+// The ids of a list are the ids of its pages, all of them, in the same
+// order, whatever the filters and the sort.
+TEST_F(PlayerApiTest, ListIdsAreThePagesIds) {
+  const std::string echos = "album_id=" + std::to_string(album_titled("Échos").value("id", 0));
+  const std::string lists[] = {
+      "",
+      "sort=title",
+      "sort=-title",
+      "sort=year",
+      "sort=-added",
+      "sort=duration",
+      "q=luz",
+      "q=zed&sort=-title",
+      "q=nothingmatches",
+      "artist=Zed%20Band",
+      "artist=Zed%20Band&sort=title",
+      echos,
+      echos + "&sort=-title&q=coda",
+  };
+  for (const std::string& filter : lists) {
+    std::vector<int64_t> paged;
+    const json pages = get("/api/tracks?limit=1000&" + filter);
+    for (const json& t : pages.at("tracks")) {
+      paged.push_back(t.at("id"));
+    }
+    const json ids = get("/api/tracks/ids?" + filter);
+    ASSERT_TRUE(ids.is_object()) << filter;
+    EXPECT_EQ(ids.at("ids").get<std::vector<int64_t>>(), paged) << filter;
+    EXPECT_EQ(ids.at("total"), paged.size()) << filter;
+  }
+  EXPECT_EQ(get("/api/tracks/ids").at("total"), 7);
+  // Paging does not apply; bad filters are refused as for the pages.
+  EXPECT_EQ(get("/api/tracks/ids?limit=2&offset=3").at("total"), 7);
+  for (const char* bad : {"sort=path", "album_id=x", "q=%ZZ", "artist=%ZZ"}) {
+    EXPECT_EQ(server_->get(std::string("/api/tracks/ids?") + bad).status, 400) << bad;
+  }
+  EXPECT_EQ(server_->request("POST", "/api/tracks/ids").status, 405);
+}
+
+// A bulk lookup gives the tracks asked for, as /api/tracks/{id} does, in
+// the order asked, leaving out ids that name no track.
+TEST_F(PlayerApiTest, TracksComeByIdInTheOrderAsked) {
+  const json all = get("/api/tracks?sort=title");
+  std::map<int64_t, json> by_id;
+  std::vector<int64_t> ids;
+  for (const json& t : all.at("tracks")) {
+    by_id[t.at("id")] = t;
+    ids.push_back(t.at("id"));
+  }
+  ASSERT_EQ(ids.size(), 7u);
+  const int64_t unknown = ids.back() + 1000;
+  struct lookup_case {
+    std::vector<int64_t> asked, expected;
+  };
+  const lookup_case cases[] = {
+      {{ids[3]}, {ids[3]}},
+      {{ids[6], ids[0], ids[3]}, {ids[6], ids[0], ids[3]}},
+      {{unknown, ids[2], 999999999, ids[1]}, {ids[2], ids[1]}},
+      {{unknown}, {}},
+      {{ids[1], ids[1]}, {ids[1], ids[1]}},  // asked twice, given twice
+      {ids, ids},
+  };
+  for (const lookup_case& c : cases) {
+    std::string list;
+    for (int64_t id : c.asked) list += (list.empty() ? "" : ",") + std::to_string(id);
+    const json reply = get("/api/tracks?ids=" + list);
+    ASSERT_TRUE(reply.is_object()) << list;
+    std::vector<json> expected;
+    for (int64_t id : c.expected) expected.push_back(by_id[id]);
+    EXPECT_EQ(reply.at("tracks").get<std::vector<json>>(), expected) << list;
+    EXPECT_EQ(reply.at("total"), c.expected.size()) << list;
+  }
+  // Percent-encoded commas are commas; 500 ids are allowed.
+  EXPECT_EQ(
+      get("/api/tracks?ids=" + std::to_string(ids[0]) + "%2C" + std::to_string(ids[1])).at("total"),
+      2);
+  std::string five_hundred = std::to_string(ids[0]);
+  for (int i = 1; i < 500; ++i) five_hundred += "," + std::to_string(unknown + i);
+  EXPECT_EQ(get("/api/tracks?ids=" + five_hundred).at("total"), 1);
+}
+
+TEST_F(PlayerApiTest, MalformedAndOversizedIdListsAreRefused) {
+  std::string too_many = "1";
+  for (int i = 2; i <= 501; ++i) too_many += "," + std::to_string(i);
+  const std::string bad[] = {
+      "ids=",
+      "ids=,",
+      "ids=1,",
+      "ids=,1",
+      "ids=1,,2",
+      "ids=0",
+      "ids=-1",
+      "ids=1.5",
+      "ids=1;2",
+      "ids=1%202",
+      "ids=+1",
+      "ids=abc",
+      "ids=99999999999999999999",
+      "ids=9007199254740993",  // above 2^53
+      "ids=%ZZ",
+      "ids=1&q=luz",
+      "ids=1&limit=10",
+      "ids=1&sort=title",
+      "ids=" + too_many,
+  };
+  for (const std::string& query : bad) {
+    const http_reply reply = server_->get("/api/tracks?" + query);
+    EXPECT_EQ(reply.status, 400) << query;
+    const json body = json::parse(reply.body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.contains("error")) << query << ": " << reply.body;
+  }
+}
+
 TEST_F(PlayerApiTest, BadParametersAndMethodsAreRefused) {
   const char* bad[] = {
       "/api/tracks?limit=0",    "/api/tracks?limit=1001",      "/api/tracks?limit=-5",

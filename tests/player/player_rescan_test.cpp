@@ -67,6 +67,40 @@ TEST(PlayerRescan, SeesAddedRemovedAndChangedFiles) {
   EXPECT_EQ(server.get_json("/api/library").at("albums"), 1);
 }
 
+// What a queue holds of a list: its ids, taken before a rescan, still name
+// the same songs after it; a song removed meanwhile is left out of the
+// lookup and a song added does not shift the others.
+TEST(PlayerRescan, ListIdsStillNameTheirSongsAfterARescan) {
+  temp_dir music;
+  make_track(music.path() + "/b.flac", "Bravo");
+  make_track(music.path() + "/c.mp3", "Charlie");
+  make_track(music.path() + "/d.ogg", "Delta");
+  player_server server(music.path());
+  ASSERT_TRUE(server.wait_for_library([](const json& l) { return l.at("tracks") == 3; }));
+  const json before = server.get_json("/api/tracks/ids?sort=title");
+  ASSERT_TRUE(before.is_object());
+  const std::vector<int64_t> ids = before.at("ids");
+  ASSERT_EQ(ids.size(), 3u);
+
+  // A song sorted first arrives, one in the middle goes.
+  make_track(music.path() + "/a.wav", "Alpha");
+  fs::remove(music.path() + "/c.mp3");
+  ASSERT_EQ(server.request("POST", "/api/rescan").status, 202);
+  ASSERT_TRUE(server.wait_for_library([&](const json&) {
+    return titles(server.get_json("/api/tracks?sort=title")) ==
+           std::vector<std::string>{"Alpha", "Bravo", "Delta"};
+  })) << server.get("/api/tracks?sort=title").body;
+
+  const std::string asked =
+      std::to_string(ids[0]) + "," + std::to_string(ids[1]) + "," + std::to_string(ids[2]);
+  EXPECT_EQ(titles(server.get_json("/api/tracks?ids=" + asked)),
+            (std::vector<std::string>{"Bravo", "Delta"}));
+  const json after = server.get_json("/api/tracks/ids?sort=title");
+  EXPECT_EQ(after.at("total"), 3);
+  EXPECT_EQ(after.at("ids").at(1), ids[0]);  // Bravo, one place further on
+  EXPECT_EQ(after.at("ids").at(2), ids[2]);
+}
+
 TEST(PlayerRescan, WatcherNoticesChangesByItself) {
   temp_dir music;
   make_track(music.path() + "/a.flac", "First");
