@@ -46,6 +46,24 @@ export const rescan = () => request("/api/rescan", { method: "POST" });
 export const tracks = ({ offset = 0, limit = 100, q, sort, artist, signal } = {}) =>
   request(`/api/tracks${query({ offset, limit, q, sort, artist })}`, { signal });
 
+// {total, ids: [...]}: every id of the list tracks() pages through, in its
+// order, in one request.
+export const trackIds = ({ q, sort, artist, album_id, signal } = {}) =>
+  request(`/api/tracks/ids${query({ q, sort, artist, album_id })}`, { signal });
+
+// The tracks of `ids` the library still has (those gone are left out), at
+// most MAX_IDS_PER_REQUEST a request, so a longer list takes several.
+export const MAX_IDS_PER_REQUEST = 500;
+export async function tracksByIds(ids) {
+  const requests = [];
+  for (let i = 0; i < ids.length; i += MAX_IDS_PER_REQUEST) {
+    const list = ids.slice(i, i + MAX_IDS_PER_REQUEST).map((value) => String(value)).join(",");
+    requests.push(request(`/api/tracks?ids=${list}`));
+  }
+  const replies = await Promise.all(requests);
+  return replies.flatMap((reply) => (reply && Array.isArray(reply.tracks) ? reply.tracks : []));
+}
+
 // {total, albums: [...]}
 // sort: artist (the default), title, year, added; "-" reverses.
 export const albums = ({ offset = 0, limit = 100, q, sort, artist, signal } = {}) =>

@@ -210,6 +210,7 @@ async function poll() {
     const wasEmpty = !library || library.tracks === 0;
     library = next;
     showLibrary();
+    if (changed) player.libraryChanged();
     if (changed && view) view.libraryChanged();
     if (wasEmpty !== (library.tracks === 0) || library.tracks === 0) showEmptyState();
     if (pollFailed) notify("The player's server answers again.");
@@ -245,7 +246,7 @@ connectKeys({ player, search });
 connectMediaSession(player);
 route();
 poll();
-player.restore(api.track);
+player.restore();
 // The queue is written a moment after each change; what is pending goes
 // out before the page does.
 window.addEventListener("pagehide", () => player.saveNow());

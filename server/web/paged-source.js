@@ -1,14 +1,18 @@
 // A long list from the API, fetched lazily a page at a time by offset and
-// limit. The songs view and the queue share one, so a list of 100,000 tracks
-// is never held whole: pages are fetched as they are looked at and the least
-// recently used are dropped again.
+// limit, so a list of 100,000 tracks is never held whole: pages are fetched
+// as they are looked at and the least recently used are dropped again. The
+// queue does not play from the pages (their positions shift when the
+// library changes): it takes the list's ids through fetchIds (see
+// id-source.js).
 
 const MAX_PAGES = 300;
 
 export class PagedSource {
-  // fetchPage(offset, limit) resolves to {total, items}.
-  constructor(fetchPage, { pageSize = 100 } = {}) {
+  // fetchPage(offset, limit) resolves to {total, items}; fetchIds(), where
+  // given, to {total, ids}: every item's id, in the list's order.
+  constructor(fetchPage, { pageSize = 100, fetchIds } = {}) {
     this.fetchPage = fetchPage;
+    if (fetchIds) this.fetchIds = fetchIds;
     this.pageSize = pageSize;
     this.total = null; // unknown until the first page arrives
     this.pages = new Map(); // page number -> items, in least-recently-used order
@@ -121,48 +125,6 @@ export class ArraySource {
   }
   async load(index) {
     return this.items[index];
-  }
-  request() {}
-  subscribe() {
-    return () => {};
-  }
-}
-
-// A list of track ids (a queue saved before a restart), each track fetched
-// by its id as it is looked at. fetchTrack(id) resolves to the track, or to
-// null when the library no longer has it.
-export class IdSource {
-  constructor(ids, fetchTrack) {
-    this.ids = ids;
-    this.total = ids.length;
-    this.fetchTrack = fetchTrack;
-    this.tracks = new Map(); // id -> track, or null for one gone
-    this.pending = new Map(); // id -> promise
-  }
-  get(index) {
-    return this.tracks.get(this.ids[index]) || undefined;
-  }
-  // The id at `index`, unless its track is known to be gone.
-  idAt(index) {
-    const id = this.ids[index];
-    return this.tracks.get(id) === null ? undefined : id;
-  }
-  async load(index) {
-    if (!(index >= 0 && index < this.total)) return undefined;
-    const id = this.ids[index];
-    if (this.tracks.has(id)) return this.tracks.get(id) || undefined;
-    let promise = this.pending.get(id);
-    if (!promise) {
-      promise = this.fetchTrack(id)
-        .then((track) => {
-          // Only the track asked for counts; anything else is as good as gone.
-          this.tracks.set(id, track && track.id === id ? track : null);
-        })
-        .finally(() => this.pending.delete(id));
-      this.pending.set(id, promise);
-    }
-    await promise;
-    return this.tracks.get(id) || undefined;
   }
   request() {}
   subscribe() {

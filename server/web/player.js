@@ -1,14 +1,16 @@
 // Playback: one <audio> element whose source is the track's audio route
 // (the server answers Range requests, so seeking fetches only what it needs),
-// driven by the queue. A track that fails to play is skipped with a notice.
+// driven by the queue, which holds the ids of the list it plays (taken in
+// one request when the list starts playing, see id-source.js) and fetches
+// the tracks by id. A track that fails to play is skipped with a notice.
 // The queue, the place in the song, volume, shuffle and repeat are kept in
 // localStorage and come back, paused, at the next start.
 //
 // Events: "track" (another track is current), "state" (playing or paused),
 // "time" (position or duration moved), "volume".
 
-import { audioUrl } from "./api.js";
-import { IdSource } from "./paged-source.js";
+import { audioUrl, tracksByIds } from "./api.js";
+import { IdSource, idListOf } from "./id-source.js";
 import { Queue, REPEAT_MODES } from "./queue.js";
 import {
   POSITION_KEY,
@@ -16,7 +18,6 @@ import {
   parseSavedPosition,
   parseSavedQueue,
   queueSnapshot,
-  savedRange,
 } from "./queue-store.js";
 import { trackTitle } from "./dom.js";
 
@@ -31,9 +32,6 @@ const RESTART_AFTER_SECONDS = 3;
 // song at most this often while it plays.
 const SAVE_QUEUE_DELAY_MS = 250;
 const SAVE_POSITION_EVERY_MS = 2000;
-// Pages of a long list fetched at most each time the queue changes, so that
-// the songs to come can be saved.
-const PREFETCH_PAGES = 5;
 
 function defaultStorage() {
   try {
@@ -44,11 +42,14 @@ function defaultStorage() {
 }
 
 export class Player extends EventTarget {
-  constructor(audio, notify, { storage = defaultStorage() } = {}) {
+  // fetchTracks(ids) resolves to the tracks of those ids the library has.
+  constructor(audio, notify, { storage = defaultStorage(), fetchTracks = tracksByIds } = {}) {
     super();
     this.audio = audio;
     this.notify = notify;
     this.storage = storage;
+    this.fetchTracks = fetchTracks;
+    this.startToken = 0;
     this.queue = new Queue();
     this.track = null;
     this.loadToken = 0;
@@ -114,21 +115,29 @@ export class Player extends EventTarget {
     return this.track && Number(this.track.duration) > 0 ? Number(this.track.duration) : 0;
   }
 
-  // Plays `source` (a PagedSource or ArraySource) from item `index` on.
+  // Plays `source` (a PagedSource with fetchIds, an ArraySource or an
+  // IdSource) from item `index` on: the queue takes the list's ids first.
+  // Of two starts in quick succession the later one wins.
   async start(source, index, label = "", { shuffle } = {}) {
-    if (source.total === null || source.total === undefined) {
-      // A list not fetched yet (the songs, when another view shows): its
-      // first page tells how long it is.
-      try {
-        await source.load(0);
-      } catch (error) {
-        this.notify(`Could not load the songs: ${error.message}`);
-        return;
-      }
+    const token = ++this.startToken;
+    let list;
+    try {
+      list = await idListOf(source, index, this.fetchTracks);
+    } catch (error) {
+      if (token === this.startToken) this.notify(`Could not load the songs: ${error.message}`);
+      return;
     }
+    if (token !== this.startToken) return;
     if (shuffle !== undefined) this.queue.shuffle = shuffle;
-    this.queue.set(source, index, label);
+    this.queue.set(list.source, list.index, label);
     return this.playCurrent();
+  }
+
+  // The library changed: the queue's ids stay, what is known of their
+  // tracks is fetched again as it is needed.
+  libraryChanged() {
+    const source = this.queue.source;
+    if (source && typeof source.forget === "function") source.forget();
   }
 
   // Makes the queue's current song the player's, and plays it unless
@@ -310,10 +319,10 @@ export class Player extends EventTarget {
 
   // ---- Kept across restarts ---------------------------------------------
 
-  // Brings back the queue saved last time, paused at the place it was.
-  // fetchTrack(id) resolves to the track or null if the library lost it.
-  // Resolves to true if a song is back in the now-playing bar.
-  async restore(fetchTrack) {
+  // Brings back the queue saved last time, paused at the place it was; its
+  // tracks are looked up by id in bulk (those the library lost are taken out
+  // as they are met). Resolves to true if a song is back in the now-playing bar.
+  async restore(fetchTracks = this.fetchTracks) {
     const text = this.read(QUEUE_KEY);
     const saved = parseSavedQueue(text);
     if (!saved) {
@@ -321,7 +330,7 @@ export class Player extends EventTarget {
       return false;
     }
     const at = parseSavedPosition(this.read(POSITION_KEY));
-    this.queue.restore(new IdSource(saved.ids, fetchTrack), saved.position, saved.label);
+    this.queue.restore(new IdSource(saved.ids, fetchTracks), saved.position, saved.label);
     await this.playCurrent({ autoplay: false });
     if (this.track && at && at.id === this.track.id && at.time > 0) this.seekWhenReady(at.time);
     return this.track !== null;
@@ -342,30 +351,7 @@ export class Player extends EventTarget {
 
   scheduleQueueSave() {
     clearTimeout(this.queueSaveTimer);
-    this.queueSaveTimer = setTimeout(() => {
-      this.saveNow();
-      this.prefetchForSave();
-    }, SAVE_QUEUE_DELAY_MS);
-  }
-
-  // Of a long list only the pages looked at are here, and only their songs
-  // can be saved: fetch a few more of the pages of the songs to come (a few
-  // each time the queue changes, so a list in order is soon covered and a
-  // shuffled one costs a handful of requests a song), then save again.
-  async prefetchForSave() {
-    const queue = this.queue;
-    const source = queue.source;
-    if (!source || typeof source.prefetch !== "function" || queue.isEmpty) return;
-    // The songs to come first, then those played before.
-    const [from, to] = savedRange(queue);
-    const indices = [];
-    for (let p = queue.position; p < to; p++) indices.push(queue.indexAt(p));
-    for (let p = from; p < queue.position; p++) indices.push(queue.indexAt(p));
-    try {
-      if (await source.prefetch(indices, PREFETCH_PAGES) && source === queue.source) this.saveNow();
-    } catch {
-      // The server is away: the next change tries again.
-    }
+    this.queueSaveTimer = setTimeout(() => this.saveNow(), SAVE_QUEUE_DELAY_MS);
   }
 
   // Writes the queue and the place in the song now (the page is going away).

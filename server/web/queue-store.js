@@ -16,10 +16,9 @@ const MAX_LABEL = 200;
 
 export const isTrackId = (value) => Number.isSafeInteger(value) && value >= 0;
 
-// What of `queue` is kept, or null for nothing: the ids the queue knows
-// around the current position (a song whose page of a long list was never
-// fetched is left out). `current` is the track playing, known even when its
-// page has since been dropped.
+// What of `queue` is kept, or null for nothing: the ids around the current
+// position (the queue holds them all; an id known to be gone is left out).
+// `current` is the track playing.
 export function queueSnapshot(queue, current) {
   if (queue.isEmpty) return null;
   const [from, to] = savedRange(queue);

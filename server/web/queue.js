@@ -2,8 +2,10 @@
 // an album, an artist's songs), a position in it, songs added by hand ("Play
 // next", "Add to queue"), shuffle and repeat.
 //
-// Until the queue is edited or shuffled it is the source in order and holds
-// nothing itself, so queueing a list of 100,000 songs costs nothing. Then it
+// The player gives it the list as an IdSource (id-source.js): the list's
+// track ids, fixed when it started playing, so an index into it names the
+// same song however the library changes. Until the queue is edited or
+// shuffled it is the source in order and holds nothing itself. Then it
 // becomes a list of entries: a number is an index into the source, an object
 // is a track added by hand. Songs added by hand wait in a block right after
 // the current song, "Play next" at its front and "Add to queue" at its end,

@@ -236,17 +236,19 @@ test("clearing keeps the song playing; with none, empties it all", async () => {
 
 // ---- Kept across restarts --------------------------------------------------
 
-// A library of the tracks 1..n, some of them gone since, as GET
-// /api/tracks/{id} answers; `down` makes it throw as fetch() does when the
-// server cannot be reached.
+// A library of the tracks 1..n, some of them gone since, as the bulk lookup
+// (GET /api/tracks?ids=) answers: the tracks found, those gone left out;
+// `down` makes it throw as fetch() does when the server cannot be reached.
+// `requests` holds the ids of each lookup.
 function library(n, { gone = [], down = false } = {}) {
-  const asked = [];
-  const fetchTrack = async (id) => {
-    asked.push(id);
+  const requests = [];
+  const fetchTracks = async (ids) => {
+    requests.push(ids);
     if (down) throw new TypeError("Load failed");
-    return id >= 1 && id <= n && !gone.includes(id) ? { id, title: `Song ${id}`, duration: 200 } : null;
+    return ids.filter((id) => id >= 1 && id <= n && !gone.includes(id))
+      .map((id) => ({ id, title: `Song ${id}`, duration: 200 }));
   };
-  return { asked, fetchTrack };
+  return { requests, fetchTracks };
 }
 
 test("a restart brings back the queue, its order, the place in the song and the settings, paused", async () => {
@@ -265,13 +267,14 @@ test("a restart brings back the queue, its order, the place in the song and the 
   assert.equal(audio.volume, 0.4);
   assert.equal(p.queue.repeat, "all");
   const lib = library(9);
-  assert.equal(await p.restore(lib.fetchTrack), true);
+  assert.equal(await p.restore(lib.fetchTracks), true);
   assert.equal(p.track.id, 2);
   assert.equal(audio.paused, true, "restored paused: the web view refuses play() without a gesture");
-  assert.deepEqual(lib.asked, [2], "only the current song is fetched at start");
+  assert.deepEqual(lib.requests, [[2, 9, 4, 3, 5]], "one lookup at start: the current song and those after it");
   const order = [];
   for (let i = 0; i < p.queue.length; i++) order.push((await p.queue.loadAt(i)).id);
   assert.deepEqual(order, [1, 2, 9, 4, 3, 5]);
+  assert.deepEqual(lib.requests.slice(1), [[1]], "only the song before it was missing");
   assert.equal(audio.currentTime, 0, "the seek waits for the song's length");
   audio.readyState = 1;
   audio.dispatchEvent(new Event("loadedmetadata"));
@@ -310,7 +313,7 @@ test("what storage holds, however broken, never breaks start-up; only what is va
   for (const c of cases) {
     const { audio, player: p, storage } = player(new FakeStorage(c.storage));
     const lib = library(40);
-    const restored = await p.restore(lib.fetchTrack);
+    const restored = await p.restore(lib.fetchTracks);
     assert.equal(audio.volume, 1, c.name);
     assert.equal(audio.muted, false, c.name);
     assert.equal(p.queue.repeat, "off", c.name);
@@ -348,7 +351,7 @@ test("a song saved at its very end comes back from its start", async () => {
   const { audio, player: p } = player(storage);
   audio.readyState = 1;
   audio.duration = 200;
-  await p.restore(library(9).fetchTrack);
+  await p.restore(library(9).fetchTracks);
   assert.equal(audio.currentTime, 0);
 });
 
@@ -359,7 +362,7 @@ test("a place in the song saved for another song is not applied", async () => {
   });
   const { audio, player: p } = player(storage);
   audio.readyState = 1;
-  await p.restore(library(9).fetchTrack);
+  await p.restore(library(9).fetchTracks);
   assert.equal(p.track.id, 7);
   assert.equal(audio.currentTime, 0);
 });
@@ -368,50 +371,141 @@ test("a server that cannot be reached at start keeps the saved queue for later",
   const saved = JSON.stringify({ ids: [3, 4], position: 1, label: "Songs" });
   const storage = new FakeStorage({ "tamsel.queue": saved });
   const { notices, player: p } = player(storage);
-  assert.equal(await p.restore(library(9, { down: true }).fetchTrack), false);
+  assert.equal(await p.restore(library(9, { down: true }).fetchTracks), false);
   assert.match(notices[0], /Could not load the queue/);
   p.saveNow();
   assert.deepEqual(JSON.parse(storage.getItem("tamsel.queue")).ids, [3, 4]);
 });
 
-test("a long list is kept as the songs known around the current one", async () => {
-  // A list of 100,000 songs of which only the pages looked at are known.
-  const known = new Set([...Array(300).keys()].map((i) => i + 5000));
-  const big = {
-    total: 100000,
-    get: (i) => (known.has(i) ? { id: i + 1 } : undefined),
-    load: async (i) => ({ id: i + 1 }),
+// ---- A list played while the library changes --------------------------
+
+// The server's list of songs (sorted as the view shows it), which the test
+// changes between calls: the pages, the ids and the bulk lookup answer
+// from it as it is at the time of each request.
+function server(count) {
+  const state = {
+    songs: Array.from({ length: count }, (_, i) => ({ id: i + 1, title: `Song ${i + 1}`, duration: 200 })),
+    idRequests: 0,
+    lookups: [],
   };
+  state.source = () => new PagedSource(async (offset, limit) => ({
+    total: state.songs.length,
+    items: state.songs.slice(offset, offset + limit),
+  }), {
+    fetchIds: async () => {
+      state.idRequests++;
+      return { total: state.songs.length, ids: state.songs.map((t) => t.id) };
+    },
+  });
+  state.fetchTracks = async (ids) => {
+    state.lookups.push(ids);
+    return ids.map((id) => state.songs.find((t) => t.id === id)).filter(Boolean);
+  };
+  // Songs added at `at` (a rescan, a copy the watcher picked up).
+  state.add = (at, ...ids) => state.songs.splice(at, 0, ...ids.map((id) => ({ id, title: `New ${id}` })));
+  state.remove = (id) => state.songs.splice(state.songs.findIndex((t) => t.id === id), 1);
+  return state;
+}
+
+test("a list that changes while it plays: later entries still play the songs queued", async () => {
+  // Each case changes the library after the list started playing, then
+  // plays the queue to its end; the ids played are those of the list when
+  // it started, less the songs gone (dropped quietly, as they are met).
+  const cases = [
+    { name: "no change", change: () => {}, expect: [3, 4, 5, 6, 7, 8] },
+    { name: "songs added before", change: (s) => s.add(0, 101, 102), expect: [3, 4, 5, 6, 7, 8] },
+    { name: "songs added after", change: (s) => s.add(5, 101), expect: [3, 4, 5, 6, 7, 8] },
+    { name: "a song before removed", change: (s) => s.remove(1), expect: [3, 4, 5, 6, 7, 8] },
+    { name: "a song to come removed", change: (s) => s.remove(6), expect: [3, 4, 5, 7, 8] },
+    { name: "shuffled around", change: (s) => s.songs.reverse(), expect: [3, 4, 5, 6, 7, 8] },
+    { name: "the list emptied", change: (s) => s.songs.splice(0), expect: [3] },
+  ];
+  for (const c of cases) {
+    const lib = server(8);
+    const { audio, notices, player: p } = player(new FakeStorage());
+    p.fetchTracks = lib.fetchTracks;
+    const source = lib.source();
+    await source.load(0); // the view has drawn its rows
+    await p.start(source, 2, "Songs");
+    assert.equal(lib.idRequests, 1, c.name);
+    c.change(lib);
+    p.libraryChanged(); // what the app does when the revision moves
+    const played = [p.track.id];
+    for (let i = 0; i < 10 && p.track; i++) {
+      audio.dispatchEvent(new Event("ended"));
+      await settle();
+      if (p.track && p.track.id !== played.at(-1)) played.push(p.track.id);
+    }
+    assert.deepEqual(played, c.expect, c.name);
+    assert.deepEqual(notices, [], c.name);
+    assert.equal(lib.idRequests, 1, `${c.name}: the ids were taken once`);
+    assert.ok(lib.lookups.length <= 3, `${c.name}: tracks looked up in bulk (${lib.lookups.length})`);
+  }
+});
+
+test("the song chosen plays even when the list changed since its row was drawn", async () => {
+  const lib = server(6);
+  const { player: p } = player(new FakeStorage());
+  p.fetchTracks = lib.fetchTracks;
+  const source = lib.source();
+  await source.load(0);
+  lib.add(0, 100); // the rows shown are from before this
+  await p.start(source, 3); // the fourth row drawn: song 4
+  assert.equal(p.track.id, 4);
+  assert.equal(p.queue.position, 4, "its place among the ids taken now");
+  assert.deepEqual(p.queue.upcoming(5).map(({ position }) => p.queue.idAt(position)), [5, 6]);
+  assert.equal(lib.lookups.length, 0, "the chosen song was at hand");
+  await p.next();
+  assert.equal(p.track.id, 5);
+});
+
+test("the list's ids fetched in vain leave the queue as it was", async () => {
+  const lib = server(3);
+  const { notices, player: p } = player(new FakeStorage());
+  p.fetchTracks = lib.fetchTracks;
+  await p.start(songs(2), 1);
+  const broken = new PagedSource(async () => ({ total: 0, items: [] }), {
+    fetchIds: async () => {
+      throw new TypeError("Load failed");
+    },
+  });
+  await p.start(broken, 0);
+  assert.equal(p.track.id, 2);
+  assert.match(notices.at(-1), /Could not load the songs/);
+});
+
+test("a long list is kept as the ids around the current one", async () => {
+  const lib = server(100000);
   const storage = new FakeStorage();
   const { player: p } = player(storage);
-  await p.start(big, 5100);
+  p.fetchTracks = lib.fetchTracks;
+  await p.start(lib.source(), 5100);
   p.saveNow();
   const saved = JSON.parse(storage.getItem("tamsel.queue"));
   assert.equal(saved.ids[saved.position], 5101);
-  assert.equal(saved.ids.length, 300, "the known songs from 100 before it on");
+  assert.equal(saved.ids.length, 1000, "100 before it and what follows, up to 1,000");
   assert.equal(saved.ids[0], 5001);
+  assert.deepEqual(lib.lookups.map((ids) => ids.length), [101], "the current song and 100 after it");
 });
 
-test("a long list in order is fetched ahead a few pages at a time, so what comes next is saved", async () => {
-  const fetched = [];
-  const source = new PagedSource(async (offset, limit) => {
-    fetched.push(offset);
-    const items = [];
-    for (let i = offset; i < Math.min(100000, offset + limit); i++) items.push({ id: i + 1 });
-    return { total: 100000, items };
-  });
-  const storage = new FakeStorage();
+test("a restored queue's songs are looked up in bulk, those gone dropped", async () => {
+  const ids = Array.from({ length: 300 }, (_, i) => i + 1);
+  const storage = new FakeStorage({ "tamsel.queue": JSON.stringify({ ids, position: 10 }) });
   const { player: p } = player(storage);
-  await p.start(source, 250);
-  assert.deepEqual(fetched, [0, 200]);
-  const saved = () => JSON.parse(storage.getItem("tamsel.queue"));
-  await p.prefetchForSave();
-  assert.deepEqual(fetched, [0, 200, 300, 400, 500, 600, 700], "five pages more, those of the songs to come");
-  assert.equal(saved().ids.length, 600, "the songs of the pages fetched, from 100 before the current one");
-  await p.prefetchForSave();
-  assert.deepEqual(fetched.slice(7), [800, 900, 1000, 1100, 100], "the rest to come, then the songs before");
-  await p.prefetchForSave();
-  assert.equal(fetched.length, 12, "no more than the pages of the songs that can be saved");
-  assert.equal(saved().ids.length, 1000);
-  assert.equal(saved().ids[saved().position], 251);
+  const lib = library(300, { gone: [12, 40, 41] });
+  assert.equal(await p.restore(lib.fetchTracks), true);
+  assert.equal(p.track.id, 11);
+  assert.equal(lib.requests.length, 1);
+  // The queue panel asks for the next 50 songs at once: one more lookup at
+  // most, and the songs gone are known as gone without asking again.
+  const upcoming = p.queue.upcoming(50);
+  const tracks = await Promise.all(upcoming.map(({ position }) => p.queue.loadAt(position)));
+  assert.ok(lib.requests.length <= 2, `${lib.requests.length} lookups`);
+  assert.ok(lib.requests.every((asked) => asked.length <= 500));
+  assert.deepEqual(upcoming.filter((_, i) => tracks[i] === undefined).map(({ position }) => p.queue.idAt(position)),
+    [undefined, undefined, undefined], "three songs gone");
+  await p.next();
+  assert.equal(p.track.id, 13, "the song gone is skipped quietly");
+  p.saveNow();
+  assert.equal(JSON.parse(storage.getItem("tamsel.queue")).ids.includes(12), false);
 });

@@ -22,12 +22,13 @@ const COLUMNS = [
   { key: "duration", label: "Time", className: "cell-time" },
 ];
 
-// The list of songs for a search and a sort order.
+// The list of songs for a search and a sort order; the queue takes its ids
+// when it plays it.
 export function songsSource(q, sort, artist) {
   return new PagedSource(async (offset, limit) => {
     const page = await api.tracks({ offset, limit, q, sort, artist });
     return { total: page.total, items: page.tracks };
-  });
+  }, { fetchIds: () => api.trackIds({ q, sort, artist }) });
 }
 
 // With `artist`, the list of that artist's songs for the artist's page: no
