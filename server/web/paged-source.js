@@ -61,22 +61,6 @@ export class PagedSource {
     }
   }
 
-  // Fetches the missing pages holding `indices` (in the order given), at
-  // most `maxPages` of them. Resolves to true if any page came.
-  async prefetch(indices, maxPages) {
-    const wanted = [];
-    for (const index of indices) {
-      if (wanted.length >= maxPages) break;
-      if (index < 0 || (this.total !== null && index >= this.total)) continue;
-      const number = Math.floor(index / this.pageSize);
-      if (this.pages.has(number) || this.pending.has(number) || wanted.includes(number)) continue;
-      wanted.push(number);
-    }
-    if (wanted.length === 0) return false;
-    await Promise.all(wanted.map((number) => this.loadPage(number)));
-    return true;
-  }
-
   loadPage(number) {
     if (this.pages.has(number)) return Promise.resolve();
     const inFlight = this.pending.get(number);

@@ -37,7 +37,7 @@ export function queueSnapshot(queue, current) {
 }
 
 // The queue positions [from, to) that are saved.
-export function savedRange(queue) {
+function savedRange(queue) {
   const from = Math.max(0, queue.position - SAVED_BEFORE);
   return [from, Math.min(queue.length, from + MAX_SAVED)];
 }
