@@ -86,7 +86,6 @@ class player_install {
         {"NO_AT_BRIDGE", "1"},
         {"WAYLAND_DISPLAY", std::nullopt},
         {"GDK_BACKEND", std::nullopt},
-        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
     };
     return std::make_unique<tamsel::test::launcher_process>(options);
   }

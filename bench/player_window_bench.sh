@@ -32,4 +32,7 @@ echo "== generating $files files =="
 make_music_library build-bench-window/bench/player_bench "$work" "$files"
 
 echo "== start to the first rows painted =="
-build-bench-window/bench/player_window_bench "$work/music" "$runs"
+# A session bus of its own, as a desktop session has one: without it GLib
+# starts one per start (X11 autolaunch), and the player's media session
+# stays off the user's own bus.
+dbus-run-session -- build-bench-window/bench/player_window_bench "$work/music" "$runs"
