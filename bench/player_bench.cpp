@@ -149,6 +149,14 @@ int scan(const std::string& music, const std::string& index) {
   return 0;
 }
 
+// Genres by artist, a tenth of the tracks in another one (albums that mix
+// genres), as libraries have them: tens of genres, not thousands.
+const char* const kGenres[] = {"Rock",   "Pop",        "Jazz",      "Blues",   "Folk",  "Soul",
+                               "Funk",   "Reggae",     "Classical", "Metal",   "Punk",  "Country",
+                               "Techno", "House",      "Ambient",   "Hip-Hop", "R&B",   "Gospel",
+                               "Samba",  "Bossa Nova", "Fado",      "Tango",   "Salsa", "Électro",
+                               "Disco",  "Grunge",     "Ska",       "Trance",  "Opéra", ""};
+
 void fill_index(const std::string& index, int n) {
   fs::create_directories(index);
   auto db = open_index_for_writing(index_path(index));
@@ -170,6 +178,7 @@ void fill_index(const std::string& index, int n) {
     change.tags.album = words(album_rng, 2) + " " + std::to_string(album);
     change.tags.track = i % 10 + 1;
     change.tags.year = 1960 + album % 60;
+    change.tags.genre = kGenres[(artist + (i % 10 == 9 ? 7 : 0)) % std::size(kGenres)];
     change.tags.duration = 180 + i % 120;
     change.tags.format = audio_format::flac;
     batch.push_back(std::move(change));
@@ -326,6 +335,18 @@ int serve(const std::string& index, int n, int rounds) {
   measure(c, "GET /api/tracks?ids= (500 scattered)", lookups_500, rounds / 10 + 1);
   measure(c, "GET /api/albums (first page)", {"/api/albums?limit=100"}, rounds);
   measure(c, "GET /api/artists (first page)", {"/api/artists?limit=100"}, rounds / 5 + 1);
+  measure(c, "GET /api/genres", {"/api/genres"}, rounds);
+  measure(c, "GET /api/years", {"/api/years"}, rounds);
+  measure(c, "GET /api/tracks?genre= (first page)", {"/api/tracks?limit=100&genre=Jazz"}, rounds);
+  measure(c, "GET /api/tracks?genre=&sort=title", {"/api/tracks?limit=100&genre=Jazz&sort=title"},
+          rounds);
+  measure(c, "GET /api/tracks?genre=&offset=3000", {"/api/tracks?limit=100&genre=Jazz&offset=3000"},
+          rounds);
+  measure(c, "GET /api/tracks?genre=&q=", {"/api/tracks?limit=100&genre=Jazz&q=night"}, rounds);
+  measure(c, "GET /api/tracks/ids?genre=", {"/api/tracks/ids?genre=Jazz"}, rounds / 5 + 1);
+  measure(c, "GET /api/albums?genre= (first page)", {"/api/albums?limit=100&genre=Jazz"}, rounds);
+  measure(c, "GET /api/tracks?year= (first page)", {"/api/tracks?limit=100&year=1990"}, rounds);
+  measure(c, "GET /api/albums?year= (first page)", {"/api/albums?limit=100&year=1990"}, rounds);
   measure(c, "GET /api/library", {"/api/library"}, rounds);
   http_server_stop(server);
   return 0;

@@ -27,6 +27,9 @@ constexpr int64_t kMaxIdsPerLookup = 500;
 // Longer search text is refused rather than cut at a byte that may split a
 // character.
 constexpr size_t kMaxSearchBytes = 512;
+// A year tag is an unsigned 32-bit number (ID3v2, Vorbis comments and MP4
+// are read into one by TagLib).
+constexpr int64_t kMaxYear = (int64_t{1} << 32) - 1;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -125,6 +128,10 @@ class api_request {
       if (only_get()) albums();
     } else if (n == 2 && parts[1] == "artists") {
       if (only_get()) artists();
+    } else if (n == 2 && parts[1] == "genres") {
+      if (only_get()) genres();
+    } else if (n == 2 && parts[1] == "years") {
+      if (only_get()) years();
     } else if (n == 3 && parts[1] == "tracks" && parts[2] == "ids") {
       if (only_get()) track_ids();
     } else if (n == 2 && parts[1] == "rescan") {
@@ -206,10 +213,27 @@ class api_request {
     return true;
   }
 
-  // The filters and the order of a track list (q, artist, album_id, sort):
-  // the same for its pages and for its ids.
+  // genre= (the tag's exact text; empty: the tracks without one) and year=
+  // (a whole number; 0: the tracks without one), on tracks and albums.
+  bool genre_year_params(list_query* query) {
+    const std::string_view raw = view(request_->query);
+    bool malformed = false;
+    query->genre = query_param(raw, "genre", &malformed);
+    if (auto year = query_param(raw, "year", &malformed)) {
+      int64_t value = 0;
+      if (!parse_count(*year, kMaxYear, &value)) {
+        return bad_request("year must be a whole number from 0 to 4294967295");
+      }
+      query->year = value;
+    }
+    if (malformed) return bad_request("malformed percent-encoding in the query");
+    return true;
+  }
+
+  // The filters and the order of a track list (q, artist, album_id, genre,
+  // year, sort): the same for its pages and for its ids.
   bool track_list_params(list_query* query, track_order* order) {
-    if (!filter_params(query, true)) return false;
+    if (!filter_params(query, true) || !genre_year_params(query)) return false;
     const int index = sort_param({"artist", "album", "title", "year", "duration", "added"}, query);
     if (index < 0) {
       return bad_request("sort must be one of artist, album, title, year, duration, added");
@@ -283,7 +307,8 @@ class api_request {
   // does not have (any more). A list is the whole request: no paging, filter
   // or order goes with it.
   bool tracks_by_id(std::string_view text) {
-    for (const char* other : {"offset", "limit", "q", "sort", "artist", "album_id"}) {
+    for (const char* other :
+         {"offset", "limit", "q", "sort", "artist", "album_id", "genre", "year"}) {
       bool malformed = false;
       if (query_param(view(request_->query), other, &malformed) || malformed) {
         return bad_request(std::string("ids cannot be combined with ") + other);
@@ -332,7 +357,7 @@ class api_request {
 
   bool albums() {
     list_query query;
-    if (!list_params(&query, true)) return false;
+    if (!list_params(&query, true) || !genre_year_params(&query)) return false;
     const int order = sort_param({"artist", "title", "year", "added"}, &query);
     if (order < 0) return bad_request("sort must be one of artist, title, year, added");
     auto page = lib_.readers().borrow()->albums(query, static_cast<album_order>(order));
@@ -364,6 +389,29 @@ class api_request {
           json{{"name", a.name}, {"album_count", a.album_count}, {"track_count", a.track_count}});
     }
     reply_json(out_, 200, json{{"total", page.total}, {"offset", query.offset}, {"artists", list}});
+    return true;
+  }
+
+  bool genres() {
+    list_query query;
+    if (!paging_params(&query)) return false;
+    auto page = lib_.readers().borrow()->genres(query);
+    json list = json::array();
+    for (const genre_row& g : page.rows) {
+      list.push_back(
+          json{{"name", g.name}, {"album_count", g.album_count}, {"track_count", g.track_count}});
+    }
+    reply_json(out_, 200, json{{"total", page.total}, {"offset", query.offset}, {"genres", list}});
+    return true;
+  }
+
+  bool years() {
+    json list = json::array();
+    for (const year_row& y : lib_.readers().borrow()->years()) {
+      list.push_back(
+          json{{"year", y.year}, {"album_count", y.album_count}, {"track_count", y.track_count}});
+    }
+    reply_json(out_, 200, json{{"years", list}});
     return true;
   }
 

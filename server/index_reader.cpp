@@ -1,5 +1,7 @@
 #include "index_reader.h"
 
+#include <algorithm>
+
 #include "library_index.h"
 
 namespace tamsel::player {
@@ -137,7 +139,8 @@ int64_t walk_budget(int64_t total) {
 }
 
 // The WHERE clause of a track list: fixed fragments, parameters ?1 (the FTS
-// expression), ?2 (artist) and ?3 (album id).
+// expression), ?2 (artist), ?3 (album id), ?6 (genre) and ?7 (year); ?4 and
+// ?5 are the page's limit and offset.
 std::string track_filter(const list_query& query) {
   std::string where;
   auto add = [&](const char* clause) {
@@ -147,6 +150,8 @@ std::string track_filter(const list_query& query) {
   if (!query.match.empty()) add("t.id IN (SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?1)");
   if (query.artist) add("t.group_artist = ?2");
   if (query.album_id) add("t.album_id = ?3");
+  if (query.genre) add("t.genre = ?6");
+  if (query.year) add("t.year = ?7");
   return where;
 }
 
@@ -154,6 +159,8 @@ void bind_filter(sqlite_stmt& stmt, const list_query& query, const std::string& 
   if (!match.empty()) stmt.bind(1, match);
   if (query.artist) stmt.bind(2, *query.artist);
   if (query.album_id) stmt.bind(3, *query.album_id);
+  if (query.genre) stmt.bind(6, *query.genre);
+  if (query.year) stmt.bind(7, *query.year);
 }
 
 std::string album_filter(const list_query& query) {
@@ -164,6 +171,8 @@ std::string album_filter(const list_query& query) {
   };
   if (!query.match.empty()) add("id IN (SELECT rowid FROM albums_fts WHERE albums_fts MATCH ?1)");
   if (query.artist) add("artist = ?2");
+  if (query.genre) add("id IN (SELECT album_id FROM tracks WHERE genre = ?6)");
+  if (query.year) add("year = ?7");
   return where;
 }
 
@@ -204,7 +213,8 @@ result_page<track_row> index_reader::tracks(const list_query& query, track_order
   result_page<track_row> page;
   const std::string where = track_filter(query);
   // A search alone is counted in the FTS index: it has a row for every track.
-  const bool search_only = !query.match.empty() && !query.artist && !query.album_id;
+  const bool search_only =
+      !query.match.empty() && !query.artist && !query.album_id && !query.genre && !query.year;
   {
     sqlite_stmt& count =
         statement(search_only ? "SELECT count(*) FROM tracks_fts WHERE tracks_fts MATCH ?1"
@@ -361,6 +371,53 @@ result_page<artist_row> index_reader::artists(const list_query& query) {
     page.rows.push_back(std::move(row));
   }
   return page;
+}
+
+result_page<genre_row> index_reader::genres(const list_query& query) {
+  // Libraries have tens or hundreds of genres, not thousands: all of them
+  // are read (from tracks_by_genre_album alone) and sorted here, as names
+  // are elsewhere, by their ICU sort keys, the text breaking ties.
+  sqlite_stmt& stmt = statement(
+      "SELECT genre, count(*), count(DISTINCT album_id) FROM tracks INDEXED BY "
+      "tracks_by_genre_album GROUP BY genre");
+  reset_on_exit guard{stmt};
+  if (collator_ == nullptr) collator_ = std::make_unique<sort_collator>();
+  std::vector<std::pair<std::string, genre_row>> keyed;
+  while (stmt.step()) {
+    genre_row row;
+    row.name = stmt.text_at(0);
+    row.track_count = stmt.int_at(1);
+    row.album_count = stmt.int_at(2);
+    keyed.emplace_back(collator_->key(row.name), std::move(row));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.name < b.second.name;
+  });
+  result_page<genre_row> page;
+  page.total = static_cast<int64_t>(keyed.size());
+  const size_t first = static_cast<size_t>(std::min(query.offset, page.total));
+  const size_t last = static_cast<size_t>(std::min(query.offset + query.limit, page.total));
+  for (size_t i = first; i < last; ++i) page.rows.push_back(std::move(keyed[i].second));
+  return page;
+}
+
+std::vector<year_row> index_reader::years() {
+  // Both walk an index by year (tracks_by_year, albums_by_year).
+  sqlite_stmt& stmt = statement(
+      "SELECT year, sum(tracks), sum(albums) FROM ("
+      " SELECT year, count(*) AS tracks, 0 AS albums FROM tracks GROUP BY year"
+      " UNION ALL SELECT year, 0, count(*) FROM albums GROUP BY year)"
+      " GROUP BY year ORDER BY year");
+  reset_on_exit guard{stmt};
+  std::vector<year_row> rows;
+  while (stmt.step()) {
+    year_row row;
+    row.year = stmt.int_at(0);
+    row.track_count = stmt.int_at(1);
+    row.album_count = stmt.int_at(2);
+    rows.push_back(row);
+  }
+  return rows;
 }
 
 std::optional<cover_source> index_reader::cover_of(int64_t album_id) {

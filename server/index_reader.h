@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio_tags.h"
+#include "sort_key.h"
 #include "sqlite_db.h"
 
 namespace tamsel::player {
@@ -39,6 +40,20 @@ struct artist_row {
   int64_t album_count = 0, track_count = 0;
 };
 
+// A genre as the tracks' genre tags spell it ("" for tracks without one);
+// its albums are those with at least one track of the genre.
+struct genre_row {
+  std::string name;
+  int64_t album_count = 0, track_count = 0;
+};
+
+// A year as the tracks' year tags give it (0 for tracks without one): its
+// tracks are those tagged with it, its albums those whose year (the latest
+// of their tracks') it is.
+struct year_row {
+  int64_t year = 0, album_count = 0, track_count = 0;
+};
+
 template <class Row>
 struct result_page {
   int64_t total = 0;
@@ -56,6 +71,8 @@ struct list_query {
   bool descending = false;
   std::optional<std::string> artist;  // the albums' artist
   std::optional<int64_t> album_id;
+  std::optional<std::string> genre;  // exactly the tag's text
+  std::optional<int64_t> year;       // of the tracks, or of the albums
   // How many tracks the index holds, when the caller knows (0: unknown); it
   // picks how a search is paged (see index_reader.cpp), never what it gives.
   int64_t library_tracks = 0;
@@ -98,12 +115,17 @@ class index_reader {
   std::optional<album_row> album(int64_t id);
   std::vector<track_row> album_tracks(int64_t album_id);
   result_page<artist_row> artists(const list_query& query);
+  // Every genre in the names' sort order; `query` gives the page only.
+  result_page<genre_row> genres(const list_query& query);
+  // Every year present, oldest first (0, no year, before all).
+  std::vector<year_row> years();
   std::optional<cover_source> cover_of(int64_t album_id);
 
  private:
   sqlite_stmt& statement(const std::string& sql);
 
   std::unique_ptr<sqlite_db> db_;
+  std::unique_ptr<sort_collator> collator_;  // made when genres are first listed
   std::map<std::string, std::unique_ptr<sqlite_stmt>> statements_;
 };
 

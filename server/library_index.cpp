@@ -16,7 +16,8 @@ namespace {
 // 2: names sort by ICU sort keys (the *_key columns), not SQLite's NOCASE.
 // 3: files without an album tag form an album per folder (albums.folder).
 // 4: ids are AUTOINCREMENT, never given twice, and carried over a rebuild.
-constexpr int kSchemaVersion = 4;
+// 5: indexes by genre, for the genres list and the genre filters.
+constexpr int kSchemaVersion = 5;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE index_meta(
@@ -77,6 +78,10 @@ CREATE INDEX tracks_by_title ON tracks(title_key, id);
 CREATE INDEX tracks_by_year ON tracks(year, artist_key, album_key, disc, track, id);
 CREATE INDEX tracks_by_duration ON tracks(duration, id);
 CREATE INDEX tracks_by_added ON tracks(added, id);
+-- A genre's tracks in the default (artist) order, and the genres list with
+-- its album counts (and the albums of a genre) from the index alone.
+CREATE INDEX tracks_by_genre ON tracks(genre, artist_key, album_key, disc, track, id);
+CREATE INDEX tracks_by_genre_album ON tracks(genre, album_id);
 
 CREATE TABLE unreadable(
   path TEXT PRIMARY KEY,
