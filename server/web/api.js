@@ -23,10 +23,17 @@ async function request(path, options = {}) {
   return body;
 }
 
-function query(parameters) {
+// Filters whose empty value means something: artist "" is the songs without
+// an artist, genre "" those without a genre. They are left out only when
+// not given (undefined or null); other parameters also when empty.
+const KEPT_WHEN_EMPTY = new Set(["artist", "genre"]);
+
+export function query(parameters) {
   const search = new URLSearchParams();
   for (const [name, value] of Object.entries(parameters)) {
-    if (value !== undefined && value !== null && value !== "") search.set(name, String(value));
+    if (value === undefined || value === null) continue;
+    if (value === "" && !KEPT_WHEN_EMPTY.has(name)) continue;
+    search.set(name, String(value));
   }
   const text = search.toString();
   return text ? `?${text}` : "";
@@ -42,14 +49,15 @@ export const rescan = () => request("/api/rescan", { method: "POST" });
 
 // {total, tracks: [...]}
 // sort: artist (the default), album, title, year, duration, added; "-" reverses.
-// artist: one artist's songs; album_id: one album's.
-export const tracks = ({ offset = 0, limit = 100, q, sort, artist, signal } = {}) =>
-  request(`/api/tracks${query({ offset, limit, q, sort, artist })}`, { signal });
+// artist: one artist's songs; album_id: one album's; genre: one genre's
+// (exactly as genres() names it); year: one year's.
+export const tracks = ({ offset = 0, limit = 100, q, sort, artist, genre, year, signal } = {}) =>
+  request(`/api/tracks${query({ offset, limit, q, sort, artist, genre, year })}`, { signal });
 
 // {total, ids: [...]}: every id of the list tracks() pages through, in its
 // order, in one request.
-export const trackIds = ({ q, sort, artist, album_id, signal } = {}) =>
-  request(`/api/tracks/ids${query({ q, sort, artist, album_id })}`, { signal });
+export const trackIds = ({ q, sort, artist, album_id, genre, year, signal } = {}) =>
+  request(`/api/tracks/ids${query({ q, sort, artist, album_id, genre, year })}`, { signal });
 
 // The tracks of `ids` the library still has (those gone are left out), at
 // most MAX_IDS_PER_REQUEST a request, so a longer list takes several.
@@ -66,14 +74,20 @@ export async function tracksByIds(ids) {
 
 // {total, albums: [...]}
 // sort: artist (the default), title, year, added; "-" reverses.
-export const albums = ({ offset = 0, limit = 100, q, sort, artist, signal } = {}) =>
-  request(`/api/albums${query({ offset, limit, q, sort, artist })}`, { signal });
+// artist, genre, year: as for tracks (an album is in each genre of its tracks).
+export const albums = ({ offset = 0, limit = 100, q, sort, artist, genre, year, signal } = {}) =>
+  request(`/api/albums${query({ offset, limit, q, sort, artist, genre, year })}`, { signal });
 // One album with its tracks in disc and track order.
 export const album = (albumId) => request(`/api/albums/${id(albumId)}`);
 
 // {total, artists: [{name, album_count, track_count}]}
 export const artists = ({ offset = 0, limit = 100, q, signal } = {}) =>
   request(`/api/artists${query({ offset, limit, q })}`, { signal });
+
+// {total, genres: [{name, album_count, track_count}]}, sorted by name; the
+// name "" is the songs without a genre.
+export const genres = ({ offset = 0, limit = 100, signal } = {}) =>
+  request(`/api/genres${query({ offset, limit })}`, { signal });
 
 // One track, or null when the library has no track of that id (any more).
 export async function track(trackId) {

@@ -1,8 +1,9 @@
 // The player's shell: the views behind the sidebar's links (songs, albums,
-// artists, one album, one artist), the search box, the library's status and
-// live scan progress, the empty state, the now-playing bar, the queue panel,
-// keyboard shortcuts, the desktop's media controls, a notice while the
-// server cannot be reached, and the queue of the last session brought back.
+// artists, genres, one album, one artist, one genre), the search box, the
+// library's status and live scan progress, the empty state, the now-playing
+// bar, the queue panel, keyboard shortcuts, the desktop's media controls, a
+// notice while the server cannot be reached, and the queue of the last
+// session brought back.
 
 import * as api from "./api.js";
 import { h, icon, plural } from "./dom.js";
@@ -13,6 +14,8 @@ import { albumView } from "./views/album.js";
 import { albumsView } from "./views/albums.js";
 import { artistView } from "./views/artist.js";
 import { artistsView } from "./views/artists.js";
+import { genreView } from "./views/genre.js";
+import { genresView } from "./views/genres.js";
 import { connectNowPlaying } from "./views/now-playing.js";
 import { connectQueuePanel } from "./views/queue.js";
 import { songsSource, songsView } from "./views/songs.js";
@@ -83,7 +86,8 @@ function parseRoute() {
   const argument = rest.length ? decodeURIComponent(rest.join("/")) : null;
   if (name === "albums" && argument !== null) return { name: "album", argument };
   if (name === "artists" && argument !== null) return { name: "artist", argument };
-  if (name === "albums" || name === "artists") return { name, argument: null };
+  if (name === "genres" && argument !== null) return { name: "genre", argument };
+  if (name === "albums" || name === "artists" || name === "genres") return { name, argument: null };
   return { name: "songs", argument: null };
 }
 
@@ -96,11 +100,13 @@ function route() {
     artists: () => artistsView(ctx),
     album: () => albumView(ctx, argument),
     artist: () => artistView(ctx, argument),
+    genres: () => genresView(ctx),
+    genre: () => genreView(ctx, argument),
   }[name];
   view = make();
   viewName = name;
   viewHolder.replaceChildren(view.element);
-  const section = { album: "albums", artist: "artists" }[name] || name;
+  const section = { album: "albums", artist: "artists", genre: "genres" }[name] || name;
   for (const link of document.querySelectorAll(".nav a")) {
     if (link.dataset.view === section) link.setAttribute("aria-current", "page");
     else link.removeAttribute("aria-current");

@@ -1,4 +1,4 @@
-// One album's page: its cover, title, artist, year and length, Play,
+// One album's page: its cover, title, artist, year, genres and length, Play,
 // Shuffle, Play next and Add to queue, and its tracks in disc and track
 // order, each with its menu.
 
@@ -6,6 +6,7 @@ import * as api from "../api.js";
 import { albumTitle, cover, formatLength, h, icon, plural } from "../dom.js";
 import { ArraySource } from "../paged-source.js";
 import { onContextMenu } from "./menu.js";
+import { genreHref } from "./genres.js";
 import { openTrackMenu, queueAlbum } from "./track-actions.js";
 import { createTrackRow, fillTrackRow } from "./track-row.js";
 
@@ -28,6 +29,12 @@ export function albumView(ctx, albumId) {
     const length = tracks.reduce((sum, t) => sum + (Number(t.duration) || 0), 0);
     const facts = [album.year, plural(tracks.length, "song"), length > 0 ? formatLength(length) : null]
       .filter(Boolean).join(" · ");
+
+    // The album's genres (its tracks' tags, in track order), each a link to
+    // the genre's page.
+    const genres = [...new Set(tracks.map((t) => t.genre).filter(Boolean))];
+    const genreLinks = genres.flatMap((genre) =>
+      [" · ", h("a", { class: "genre-link", href: genreHref(genre) }, genre)]);
 
     const discs = new Set(tracks.map((t) => t.disc || 1));
     const list = h("div", { class: "album-tracks", role: "grid", "aria-label": `Tracks of ${title}` });
@@ -85,7 +92,7 @@ export function albumView(ctx, albumId) {
           h("p", { class: "eyebrow" }, "Album"),
           h("h1", { class: "album-title" }, title),
           h("p", { class: "album-artist" }, artist),
-          h("p", { class: "album-facts" }, facts),
+          h("p", { class: "album-facts" }, facts, genreLinks),
           h("div", { class: "view-actions" },
             h("button", { type: "button", class: "button primary", onclick: () => play(0, false) }, icon("play"), "Play"),
             h("button", { type: "button", class: "button", onclick: () => play(-1, true) }, icon("shuffle"),

@@ -11,7 +11,7 @@ import { songsSource, songsView } from "./songs.js";
 export function artistView(ctx, name) {
   const shown = name || "Unknown artist";
   const albums = albumsSource({ artist: name });
-  const songs = songsSource("", null, name);
+  const songs = songsSource("", null, { artist: name });
   const facts = h("p", { class: "album-facts" });
   const play = (shuffle) => ctx.player.start(songs, shuffle ? -1 : 0, shown, { shuffle });
   const grid = new AlbumGrid(albums, {

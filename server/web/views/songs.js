@@ -22,19 +22,22 @@ const COLUMNS = [
   { key: "duration", label: "Time", className: "cell-time" },
 ];
 
-// The list of songs for a search and a sort order; the queue takes its ids
+// The list of songs for a search and a sort order, of one artist or genre
+// when `filters` names it ({artist} or {genre}); the queue takes its ids
 // when it plays it.
-export function songsSource(q, sort, artist) {
+export function songsSource(q, sort, filters = {}) {
+  const { artist, genre } = filters;
   return new PagedSource(async (offset, limit) => {
-    const page = await api.tracks({ offset, limit, q, sort, artist });
+    const page = await api.tracks({ offset, limit, q, sort, artist, genre });
     return { total: page.total, items: page.tracks };
-  }, { fetchIds: () => api.trackIds({ q, sort, artist }) });
+  }, { fetchIds: () => api.trackIds({ q, sort, artist, genre }) });
 }
 
-// With `artist`, the list of that artist's songs for the artist's page: no
-// heading of its own and no search.
-export function songsView(ctx, { artist } = {}) {
-  const ofArtist = artist !== undefined;
+// With `artist` (or `genre`), the list of that artist's (genre's) songs for
+// its page: no heading of its own and no search.
+export function songsView(ctx, { artist, genre } = {}) {
+  const ofArtist = artist !== undefined || genre !== undefined;
+  const shownName = genre !== undefined ? genre || "Unknown genre" : artist || "Unknown artist";
   const query = () => (ofArtist ? "" : ctx.query());
   let sort = ctx.settings.songSort || null;
   let source = null;
@@ -106,7 +109,7 @@ export function songsView(ctx, { artist } = {}) {
 
   function load() {
     unsubscribe();
-    source = songsSource(query(), sort, artist);
+    source = songsSource(query(), sort, { artist, genre });
     unsubscribe = source.subscribe(changed);
     active = -1;
     scroller.scrollTop = 0;
@@ -162,7 +165,7 @@ export function songsView(ctx, { artist } = {}) {
 
   // Play and Shuffle set the shuffle mode; a row plays in the mode as it is.
   function playFrom(index, shuffle) {
-    ctx.player.start(source, index, ofArtist ? artist || "Unknown artist" : "Songs", { shuffle });
+    ctx.player.start(source, index, ofArtist ? shownName : "Songs", { shuffle });
   }
 
   function setActive(index, { scroll = true } = {}) {

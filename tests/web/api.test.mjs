@@ -1,0 +1,38 @@
+// The API module's requests: which parameters reach the query string. A
+// filter's empty value is a filter of its own (the songs without a genre or
+// an artist), while an empty search is none; library text is percent-encoded.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import * as api from "../../server/web/api.js";
+
+// The paths api.js asks for, with a reply that satisfies it.
+function recordRequests(reply) {
+  const paths = [];
+  globalThis.fetch = async (path) => {
+    paths.push(path);
+    return { ok: true, status: 200, json: async () => reply };
+  };
+  return paths;
+}
+
+test("genre and artist filters are sent even when empty, other empty values are not", async () => {
+  const paths = recordRequests({ total: 0, tracks: [], albums: [], ids: [], genres: [] });
+  const cases = [
+    [() => api.tracks({ genre: "" }), "/api/tracks?offset=0&limit=100&genre="],
+    [() => api.tracks({ q: "", genre: "R&B" }), "/api/tracks?offset=0&limit=100&genre=R%26B"],
+    [() => api.tracks({ q: "", artist: "", genre: undefined }), "/api/tracks?offset=0&limit=100&artist="],
+    [() => api.tracks({ genre: null, year: 1999 }), "/api/tracks?offset=0&limit=100&year=1999"],
+    [() => api.trackIds({ genre: "Électro/Pop", sort: "title" }),
+      "/api/tracks/ids?sort=title&genre=%C3%89lectro%2FPop"],
+    [() => api.trackIds({}), "/api/tracks/ids"],
+    [() => api.albums({ offset: 60, limit: 60, genre: "Jazz" }), "/api/albums?offset=60&limit=60&genre=Jazz"],
+    [() => api.albums({ q: "", sort: "", genre: "" }), "/api/albums?offset=0&limit=100&genre="],
+    [() => api.genres({ offset: 100, limit: 100 }), "/api/genres?offset=100&limit=100"],
+  ];
+  for (const [call, expected] of cases) {
+    paths.length = 0;
+    await call();
+    assert.deepEqual(paths, [expected]);
+  }
+});
