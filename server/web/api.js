@@ -89,6 +89,10 @@ export const artists = ({ offset = 0, limit = 100, q, signal } = {}) =>
 export const genres = ({ offset = 0, limit = 100, signal } = {}) =>
   request(`/api/genres${query({ offset, limit })}`, { signal });
 
+// {years: [{year, album_count, track_count}]}, oldest first, not paged; the
+// year 0 is the songs without a year tag (and year=0 asks for those).
+export const years = ({ signal } = {}) => request("/api/years", { signal });
+
 // One track, or null when the library has no track of that id (any more).
 export async function track(trackId) {
   try {

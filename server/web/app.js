@@ -1,9 +1,9 @@
 // The player's shell: the views behind the sidebar's links (songs, albums,
-// artists, genres, one album, one artist, one genre), the search box, the
-// library's status and live scan progress, the empty state, the now-playing
-// bar, the queue panel, keyboard shortcuts, the desktop's media controls, a
-// notice while the server cannot be reached, and the queue of the last
-// session brought back.
+// artists, genres, years, one album, one artist, one genre, one year), the
+// search box, the library's status and live scan progress, the empty state,
+// the now-playing bar, the queue panel, keyboard shortcuts, the desktop's
+// media controls, a notice while the server cannot be reached, and the queue
+// of the last session brought back.
 
 import * as api from "./api.js";
 import { h, icon, plural } from "./dom.js";
@@ -16,6 +16,8 @@ import { artistView } from "./views/artist.js";
 import { artistsView } from "./views/artists.js";
 import { genreView } from "./views/genre.js";
 import { genresView } from "./views/genres.js";
+import { yearView } from "./views/year.js";
+import { yearsView } from "./views/years.js";
 import { connectNowPlaying } from "./views/now-playing.js";
 import { connectQueuePanel } from "./views/queue.js";
 import { songsSource, songsView } from "./views/songs.js";
@@ -87,7 +89,8 @@ function parseRoute() {
   if (name === "albums" && argument !== null) return { name: "album", argument };
   if (name === "artists" && argument !== null) return { name: "artist", argument };
   if (name === "genres" && argument !== null) return { name: "genre", argument };
-  if (name === "albums" || name === "artists" || name === "genres") return { name, argument: null };
+  if (name === "years" && argument !== null) return { name: "year", argument };
+  if (["albums", "artists", "genres", "years"].includes(name)) return { name, argument: null };
   return { name: "songs", argument: null };
 }
 
@@ -102,11 +105,13 @@ function route() {
     artist: () => artistView(ctx, argument),
     genres: () => genresView(ctx),
     genre: () => genreView(ctx, argument),
+    years: () => yearsView(ctx),
+    year: () => yearView(ctx, argument),
   }[name];
   view = make();
   viewName = name;
   viewHolder.replaceChildren(view.element);
-  const section = { album: "albums", artist: "artists", genre: "genres" }[name] || name;
+  const section = { album: "albums", artist: "artists", genre: "genres", year: "years" }[name] || name;
   for (const link of document.querySelectorAll(".nav a")) {
     if (link.dataset.view === section) link.setAttribute("aria-current", "page");
     else link.removeAttribute("aria-current");

@@ -36,3 +36,24 @@ test("genre and artist filters are sent even when empty, other empty values are 
     assert.deepEqual(paths, [expected]);
   }
 });
+
+// The year 0 is the songs without a year tag: a filter like any other year,
+// so it must reach the server rather than be dropped as empty.
+test("year filters reach every list that takes them, the year 0 included", async () => {
+  const paths = recordRequests({ total: 0, tracks: [], albums: [], ids: [], years: [] });
+  const cases = [
+    [() => api.tracks({ year: 0 }), "/api/tracks?offset=0&limit=100&year=0"],
+    [() => api.tracks({ q: "", year: 2019, genre: "Fado" }), "/api/tracks?offset=0&limit=100&genre=Fado&year=2019"],
+    [() => api.tracks({ year: undefined }), "/api/tracks?offset=0&limit=100"],
+    [() => api.trackIds({ year: 0 }), "/api/tracks/ids?year=0"],
+    [() => api.trackIds({ sort: "-year", year: 1969 }), "/api/tracks/ids?sort=-year&year=1969"],
+    [() => api.albums({ offset: 60, limit: 60, year: 0 }), "/api/albums?offset=60&limit=60&year=0"],
+    [() => api.albums({ year: null }), "/api/albums?offset=0&limit=100"],
+    [() => api.years(), "/api/years"],
+  ];
+  for (const [call, expected] of cases) {
+    paths.length = 0;
+    await call();
+    assert.deepEqual(paths, [expected]);
+  }
+});

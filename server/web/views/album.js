@@ -1,6 +1,6 @@
-// One album's page: its cover, title, artist, year, genres and length, Play,
-// Shuffle, Play next and Add to queue, and its tracks in disc and track
-// order, each with its menu.
+// One album's page: its cover, title, artist, year, genres and length (the
+// year and the genres link to their pages), Play, Shuffle, Play next and Add
+// to queue, and its tracks in disc and track order, each with its menu.
 
 import * as api from "../api.js";
 import { albumTitle, cover, formatLength, h, icon, plural } from "../dom.js";
@@ -9,6 +9,7 @@ import { onContextMenu } from "./menu.js";
 import { genreHref } from "./genres.js";
 import { openTrackMenu, queueAlbum } from "./track-actions.js";
 import { createTrackRow, fillTrackRow } from "./track-row.js";
+import { yearHref } from "./years.js";
 
 export function albumView(ctx, albumId) {
   const element = h("section", { class: "view-album" }, h("div", { class: "view-message" }, "Loading…"));
@@ -27,8 +28,12 @@ export function albumView(ctx, albumId) {
     const title = albumTitle(album);
     const artist = album.artist || album.album_artist || "Unknown artist";
     const length = tracks.reduce((sum, t) => sum + (Number(t.duration) || 0), 0);
-    const facts = [album.year, plural(tracks.length, "song"), length > 0 ? formatLength(length) : null]
-      .filter(Boolean).join(" · ");
+    // The year is a link to the year's page.
+    const year = Number.isSafeInteger(album.year) && album.year > 0
+      ? h("a", { class: "genre-link", href: yearHref(album.year) }, String(album.year))
+      : null;
+    const facts = [year, plural(tracks.length, "song"), length > 0 ? formatLength(length) : null]
+      .filter(Boolean).flatMap((part, i) => (i ? [" · ", part] : [part]));
 
     // The album's genres (its tracks' tags, in track order), each a link to
     // the genre's page.

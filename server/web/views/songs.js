@@ -22,22 +22,29 @@ const COLUMNS = [
   { key: "duration", label: "Time", className: "cell-time" },
 ];
 
-// The list of songs for a search and a sort order, of one artist or genre
-// when `filters` names it ({artist} or {genre}); the queue takes its ids
-// when it plays it.
+// The list of songs for a search and a sort order, of one artist, genre or
+// year when `filters` names it ({artist}, {genre} or {year}); the queue takes
+// its ids when it plays it.
 export function songsSource(q, sort, filters = {}) {
-  const { artist, genre } = filters;
+  const { artist, genre, year } = filters;
   return new PagedSource(async (offset, limit) => {
-    const page = await api.tracks({ offset, limit, q, sort, artist, genre });
+    const page = await api.tracks({ offset, limit, q, sort, artist, genre, year });
     return { total: page.total, items: page.tracks };
-  }, { fetchIds: () => api.trackIds({ q, sort, artist, genre }) });
+  }, { fetchIds: () => api.trackIds({ q, sort, artist, genre, year }) });
 }
 
-// With `artist` (or `genre`), the list of that artist's (genre's) songs for
-// its page: no heading of its own and no search.
-export function songsView(ctx, { artist, genre } = {}) {
-  const ofArtist = artist !== undefined || genre !== undefined;
-  const shownName = genre !== undefined ? genre || "Unknown genre" : artist || "Unknown artist";
+// The name a queue started from a page of one artist, genre or year shows.
+function filterName({ artist, genre, year }) {
+  if (year !== undefined) return year ? String(year) : "Unknown year";
+  if (genre !== undefined) return genre || "Unknown genre";
+  return artist || "Unknown artist";
+}
+
+// With `artist` (or `genre`, or `year`), the list of that artist's (genre's,
+// year's) songs for its page: no heading of its own and no search.
+export function songsView(ctx, { artist, genre, year } = {}) {
+  const ofArtist = artist !== undefined || genre !== undefined || year !== undefined;
+  const shownName = filterName({ artist, genre, year });
   const query = () => (ofArtist ? "" : ctx.query());
   let sort = ctx.settings.songSort || null;
   let source = null;
@@ -109,7 +116,7 @@ export function songsView(ctx, { artist, genre } = {}) {
 
   function load() {
     unsubscribe();
-    source = songsSource(query(), sort, { artist, genre });
+    source = songsSource(query(), sort, { artist, genre, year });
     unsubscribe = source.subscribe(changed);
     active = -1;
     scroller.scrollTop = 0;
