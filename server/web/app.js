@@ -82,10 +82,21 @@ let view = null; // {element, search?, libraryChanged, destroy, source?}
 let viewName = "";
 let library = null;
 
+// A hash typed or pasted by hand may hold a lone "%", which
+// decodeURIComponent refuses: such a part is taken as it stands, so the
+// route still shows a view (its "no such" page) instead of none.
+function decodedPart(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
 function parseRoute() {
   const parts = location.hash.replace(/^#\/?/, "").split("/");
   const [name, ...rest] = parts;
-  const argument = rest.length ? decodeURIComponent(rest.join("/")) : null;
+  const argument = rest.length ? decodedPart(rest.join("/")) : null;
   if (name === "albums" && argument !== null) return { name: "album", argument };
   if (name === "artists" && argument !== null) return { name: "artist", argument };
   if (name === "genres" && argument !== null) return { name: "genre", argument };
