@@ -7,6 +7,9 @@
 # What building the launcher needs.
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libmicrohttpd-dev libtomlplusplus-dev \
 libgtk-3-dev libwebkit2gtk-4.1-dev libtag1-dev libsqlite3-dev nlohmann-json3-dev libicu-dev"
+# The player's playback engine: GStreamer, and GLib's GIO for its D-Bus
+# (MPRIS) service.
+BUILD_PACKAGES="$BUILD_PACKAGES libgstreamer1.0-dev libglib2.0-dev"
 # The application icon's PNG sizes are drawn from its SVG by rsvg-convert.
 BUILD_PACKAGES="$BUILD_PACKAGES librsvg2-bin"
 # What the window needs at run time: WebKitGTK; Mesa's GL drivers, its
@@ -18,8 +21,9 @@ BUILD_PACKAGES="$BUILD_PACKAGES librsvg2-bin"
 RUN_PACKAGES="libwebkit2gtk-4.1-0 libgl1-mesa-dri gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa"
 # The player backend: TagLib for tags, SQLite for its index, ICU for the
-# order of names.
-RUN_PACKAGES="$RUN_PACKAGES libtag1v5 libsqlite3-0 libicu72"
+# order of names; GStreamer plays (its playbin from -base, the ReplayGain
+# elements and WAV/FLAC from -good, AAC from -libav: the plugins above).
+RUN_PACKAGES="$RUN_PACKAGES libtag1v5 libsqlite3-0 libicu72 libgstreamer1.0-0"
 # What the tests need on top: the window tests start an Xvfb server of their
 # own and read the window back through Xlib; the fuzzers need clang and its
 # libFuzzer runtime; the style checks need clang-format and shellcheck.
@@ -30,6 +34,9 @@ shellcheck"
 # AAC in MP4 (avenc_aac from -libav, mp4mux from -good).
 TEST_PACKAGES="$TEST_PACKAGES gstreamer1.0-tools gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good gstreamer1.0-libav"
+# The gapless tests' MP3 files come from the lame program, which writes the
+# LAME tag (encoder delay and padding) that GStreamer's encoder leaves out.
+TEST_PACKAGES="$TEST_PACKAGES lame"
 # The desktop tests: real clicks in the window (xdotool), a headless Wayland
 # compositor (weston), the desktop entry and AppStream validators, and
 # building and checking the Debian package (dpkg-dev's dpkg-shlibdeps, file
