@@ -3,84 +3,33 @@
 // search box, the library's status and live scan progress, the empty state,
 // the now-playing bar, the queue panel, keyboard shortcuts, the desktop's
 // media controls, a notice while the server cannot be reached, and the queue
-// of the last session brought back.
+// of the last session brought back. Nothing happens on import: main.js
+// calls start() once the page is there.
 
-import * as api from "./api.js";
+import * as api from "./data/api.js";
 import { h, icon, plural } from "./dom.js";
 import { connectKeys } from "./keys.js";
 import { connectMediaSession } from "./media-session.js";
-import { Player } from "./player.js";
-import { albumView } from "./views/album.js";
-import { albumsView } from "./views/albums.js";
-import { artistView } from "./views/artist.js";
-import { artistsView } from "./views/artists.js";
-import { genreView } from "./views/genre.js";
-import { genresView } from "./views/genres.js";
-import { yearView } from "./views/year.js";
-import { yearsView } from "./views/years.js";
-import { connectNowPlaying } from "./views/now-playing.js";
-import { connectQueuePanel } from "./views/queue.js";
-import { songsSource, songsView } from "./views/songs.js";
+import { Player } from "./playback/player.js";
+import { SettingsGroup, Store } from "./storage.js";
+import { albumView } from "./pages/album.js";
+import { albumsView } from "./pages/albums.js";
+import { artistView } from "./pages/artist.js";
+import { artistsView } from "./pages/artists.js";
+import { genreView } from "./pages/genre.js";
+import { genresView } from "./pages/genres.js";
+import { yearView } from "./pages/year.js";
+import { yearsView } from "./pages/years.js";
+import { connectNowPlaying } from "./widgets/now-playing.js";
+import { connectQueuePanel } from "./widgets/queue-panel.js";
+import { savedSongSort, songsView } from "./pages/songs.js";
+import { songsSource } from "./data/lists.js";
 
 const POLL_SCANNING_MS = 1000;
 const POLL_IDLE_MS = 5000;
 const POLL_OFFLINE_MS = 2000;
 const SEARCH_DELAY_MS = 180;
 const NOTICE_MS = 4500;
-
-const $ = (id) => document.getElementById(id);
-const viewHolder = $("view");
-const search = $("search");
-
-// Notices: short lines at the bottom, read out by screen readers.
-function notify(text) {
-  const toasts = $("toasts");
-  const toast = h("div", { class: "toast" }, text);
-  toasts.append(toast);
-  while (toasts.children.length > 3) toasts.firstChild.remove();
-  setTimeout(() => {
-    toast.classList.add("leaving");
-    setTimeout(() => toast.remove(), 300);
-  }, NOTICE_MS);
-}
-
-const settings = (() => {
-  let saved = {};
-  try {
-    saved = JSON.parse(localStorage.getItem("tamsel.view") || "{}") || {};
-  } catch {
-    saved = {};
-  }
-  return new Proxy(saved, {
-    set(target, key, value) {
-      target[key] = value;
-      try {
-        localStorage.setItem("tamsel.view", JSON.stringify(target));
-      } catch {
-        // Kept for this session only.
-      }
-      return true;
-    },
-  });
-})();
-
-const player = new Player($("audio"), notify);
-const ctx = {
-  player,
-  notify,
-  settings,
-  query: () => search.value.trim(),
-  navigate: (hash) => {
-    if (location.hash === hash) route();
-    else location.hash = hash;
-  },
-};
-
-// ---- Views ---------------------------------------------------------------
-
-let view = null; // {element, search?, libraryChanged, destroy, source?}
-let viewName = "";
-let library = null;
 
 // A hash typed or pasted by hand may hold a lone "%", which
 // decodeURIComponent refuses: such a part is taken as it stands, so the
@@ -93,8 +42,10 @@ function decodedPart(text) {
   }
 }
 
-function parseRoute() {
-  const parts = location.hash.replace(/^#\/?/, "").split("/");
+// The page a location hash names: {name, argument}, the songs for any
+// hash that names none.
+export function parseRoute(hash) {
+  const parts = hash.replace(/^#\/?/, "").split("/");
   const [name, ...rest] = parts;
   const argument = rest.length ? decodedPart(rest.join("/")) : null;
   if (name === "albums" && argument !== null) return { name: "album", argument };
@@ -105,173 +56,210 @@ function parseRoute() {
   return { name: "songs", argument: null };
 }
 
-function route() {
-  const { name, argument } = parseRoute();
-  if (view) view.destroy();
-  const make = {
-    songs: () => songsView(ctx),
-    albums: () => albumsView(ctx),
-    artists: () => artistsView(ctx),
-    album: () => albumView(ctx, argument),
-    artist: () => artistView(ctx, argument),
-    genres: () => genresView(ctx),
-    genre: () => genreView(ctx, argument),
-    years: () => yearsView(ctx),
-    year: () => yearView(ctx, argument),
-  }[name];
-  view = make();
-  viewName = name;
-  viewHolder.replaceChildren(view.element);
-  const section = { album: "albums", artist: "artists", genre: "genres", year: "years" }[name] || name;
-  for (const link of document.querySelectorAll(".nav a")) {
-    if (link.dataset.view === section) link.setAttribute("aria-current", "page");
-    else link.removeAttribute("aria-current");
+export function start() {
+  const $ = (id) => document.getElementById(id);
+  const viewHolder = $("view");
+  const search = $("search");
+
+  // Notices: short lines at the bottom, read out by screen readers.
+  function notify(text) {
+    const toasts = $("toasts");
+    const toast = h("div", { class: "toast" }, text);
+    toasts.append(toast);
+    while (toasts.children.length > 3) toasts.firstChild.remove();
+    setTimeout(() => {
+      toast.classList.add("leaving");
+      setTimeout(() => toast.remove(), 300);
+    }, NOTICE_MS);
   }
-  showEmptyState();
-}
 
-window.addEventListener("hashchange", route);
+  const store = new Store();
+  // The pages' own settings (their sort orders), kept together.
+  const settings = new SettingsGroup(store, "view");
+  const player = new Player($("audio"), notify, { store });
+  const ctx = {
+    player,
+    notify,
+    settings,
+    query: () => search.value.trim(),
+    navigate: (hash) => {
+      if (location.hash === hash) route();
+      else location.hash = hash;
+    },
+  };
 
-// The web view's own menu (Back, Reload) has no place in a player: songs,
-// albums and the queue have menus of their own, and text fields keep theirs
-// (cut, copy, paste).
-document.addEventListener("contextmenu", (event) => {
-  const field = event.target.closest && event.target.closest("input, textarea, [contenteditable]");
-  if (!field) event.preventDefault();
-});
+  // ---- Views ---------------------------------------------------------------
 
-let searchTimer = 0;
-search.addEventListener("input", () => {
-  clearTimeout(searchTimer);
-  searchTimer = setTimeout(() => {
-    // A search from an album's or an artist's page looks through the songs.
-    if (view && view.search) view.search();
-    else ctx.navigate("#/songs");
-  }, SEARCH_DELAY_MS);
-});
-search.addEventListener("keydown", (event) => {
-  if (event.key === "Enter") {
+  let view = null; // {element, search?, libraryChanged, destroy, source?}
+  let viewName = "";
+  let library = null;
+
+  function route() {
+    const { name, argument } = parseRoute(location.hash);
+    if (view) view.destroy();
+    const make = {
+      songs: () => songsView(ctx),
+      albums: () => albumsView(ctx),
+      artists: () => artistsView(ctx),
+      album: () => albumView(ctx, argument),
+      artist: () => artistView(ctx, argument),
+      genres: () => genresView(ctx),
+      genre: () => genreView(ctx, argument),
+      years: () => yearsView(ctx),
+      year: () => yearView(ctx, argument),
+    }[name];
+    view = make();
+    viewName = name;
+    viewHolder.replaceChildren(view.element);
+    const section = { album: "albums", artist: "artists", genre: "genres", year: "years" }[name] || name;
+    for (const link of document.querySelectorAll(".nav a")) {
+      if (link.dataset.view === section) link.setAttribute("aria-current", "page");
+      else link.removeAttribute("aria-current");
+    }
+    showEmptyState();
+  }
+
+  window.addEventListener("hashchange", route);
+
+  // The web view's own menu (Back, Reload) has no place in a player: songs,
+  // albums and the queue have menus of their own, and text fields keep theirs
+  // (cut, copy, paste).
+  document.addEventListener("contextmenu", (event) => {
+    const field = event.target.closest && event.target.closest("input, textarea, [contenteditable]");
+    if (!field) event.preventDefault();
+  });
+
+  let searchTimer = 0;
+  search.addEventListener("input", () => {
     clearTimeout(searchTimer);
-    if (view && view.search) view.search();
-    else ctx.navigate("#/songs");
+    searchTimer = setTimeout(() => {
+      // A search from an album's or an artist's page looks through the songs.
+      if (view && view.search) view.search();
+      else ctx.navigate("#/songs");
+    }, SEARCH_DELAY_MS);
+  });
+  search.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      clearTimeout(searchTimer);
+      if (view && view.search) view.search();
+      else ctx.navigate("#/songs");
+    }
+  });
+
+  // "Play" with nothing queued plays the songs view from its first song.
+  player.fallbackStart = () => {
+    const source = viewName === "songs" && view.source ? view.source() : songsSource("", savedSongSort(settings));
+    return player.start(source, 0, "Songs");
+  };
+
+  // ---- Library status, scan progress and the empty state --------------------
+
+  const emptyState = h("section", { class: "empty-state", hidden: true });
+  viewHolder.after(emptyState);
+
+  function showEmptyState() {
+    const empty = library && library.tracks === 0;
+    emptyState.hidden = !empty;
+    viewHolder.hidden = Boolean(empty);
+    if (!empty) return;
+    const dir = h("code", {}, library.music_dir || "");
+    let heading;
+    let text;
+    if (library.scanning) {
+      heading = "Looking for music…";
+      text = ["Reading the files in ", dir, "."];
+    } else if (library.music_dir_exists === false) {
+      heading = "Your music folder is missing";
+      text = ["The folder ", dir, " does not exist."];
+    } else {
+      heading = "Your library is empty";
+      text = ["No music was found in ", dir, "."];
+    }
+    emptyState.replaceChildren(
+      h("div", { class: "empty-art", "aria-hidden": "true" }, icon("note")),
+      h("h1", {}, heading),
+      h("p", {}, ...text),
+      library.scanning ? null : h("p", { class: "empty-help" },
+        "To play music from another folder, set ", h("code", {}, "MUSIC_DIR"), " in ",
+        h("code", {}, "server/config.toml"), " to its path and restart the player. ",
+        "Music added to this folder shows up by itself."),
+      library.scanning ? null : h("button", { type: "button", class: "button primary", onclick: rescan },
+        icon("refresh"), "Rescan"));
   }
-});
 
-// "Play" with nothing queued plays the songs view from its first song.
-player.fallbackStart = () => {
-  const source = viewName === "songs" && view.source ? view.source() : songsSource("", settings.songSort || null);
-  return player.start(source, 0, "Songs");
-};
-
-// ---- Library status, scan progress and the empty state --------------------
-
-const emptyState = h("section", { class: "empty-state", hidden: true });
-viewHolder.after(emptyState);
-
-function showEmptyState() {
-  const empty = library && library.tracks === 0;
-  emptyState.hidden = !empty;
-  viewHolder.hidden = Boolean(empty);
-  if (!empty) return;
-  const dir = h("code", {}, library.music_dir || "");
-  let heading;
-  let text;
-  if (library.scanning) {
-    heading = "Looking for music…";
-    text = ["Reading the files in ", dir, "."];
-  } else if (library.music_dir_exists === false) {
-    heading = "Your music folder is missing";
-    text = ["The folder ", dir, " does not exist."];
-  } else {
-    heading = "Your library is empty";
-    text = ["No music was found in ", dir, "."];
+  function showLibrary() {
+    const counts = $("library-counts");
+    counts.replaceChildren(h("strong", {}, plural(library.tracks || 0, "song")),
+      h("span", {}, `${plural(library.albums || 0, "album")} · ${plural(library.artists || 0, "artist")}`));
+    const scan = $("scan");
+    scan.hidden = !library.scanning;
+    if (library.scanning) {
+      const seen = library.files_seen || 0;
+      const done = Math.min(library.files_done || 0, seen);
+      $("scan-text").textContent = seen > 0
+        ? `Scanning… ${done.toLocaleString("en")} of ${seen.toLocaleString("en")} files`
+        : "Scanning…";
+      scan.style.setProperty("--progress", seen > 0 ? `${((done / seen) * 100).toFixed(1)}%` : "0%");
+      scan.classList.toggle("indeterminate", seen === 0);
+    }
+    const skipped = $("library-skipped");
+    skipped.hidden = !(library.skipped > 0);
+    skipped.textContent = library.skipped > 0 ? `${plural(library.skipped, "file")} could not be read` : "";
+    $("rescan").disabled = Boolean(library.scanning);
   }
-  emptyState.replaceChildren(
-    h("div", { class: "empty-art", "aria-hidden": "true" }, icon("note")),
-    h("h1", {}, heading),
-    h("p", {}, ...text),
-    library.scanning ? null : h("p", { class: "empty-help" },
-      "To play music from another folder, set ", h("code", {}, "MUSIC_DIR"), " in ",
-      h("code", {}, "server/config.toml"), " to its path and restart the player. ",
-      "Music added to this folder shows up by itself."),
-    library.scanning ? null : h("button", { type: "button", class: "button primary", onclick: rescan },
-      icon("refresh"), "Rescan"));
-}
 
-function showLibrary() {
-  const counts = $("library-counts");
-  counts.replaceChildren(h("strong", {}, plural(library.tracks || 0, "song")),
-    h("span", {}, `${plural(library.albums || 0, "album")} · ${plural(library.artists || 0, "artist")}`));
-  const scan = $("scan");
-  scan.hidden = !library.scanning;
-  if (library.scanning) {
-    const seen = library.files_seen || 0;
-    const done = Math.min(library.files_done || 0, seen);
-    $("scan-text").textContent = seen > 0
-      ? `Scanning… ${done.toLocaleString("en")} of ${seen.toLocaleString("en")} files`
-      : "Scanning…";
-    scan.style.setProperty("--progress", seen > 0 ? `${((done / seen) * 100).toFixed(1)}%` : "0%");
-    scan.classList.toggle("indeterminate", seen === 0);
+  let pollTimer = 0;
+  let pollFailed = false;
+  // While the server does not answer, a notice says so (and stays until it does).
+  const offline = h("div", { class: "offline", role: "alert", hidden: true });
+  document.body.append(offline);
+  async function poll() {
+    clearTimeout(pollTimer);
+    try {
+      const next = await api.library();
+      const changed = library && next.revision !== library.revision;
+      const wasEmpty = !library || library.tracks === 0;
+      library = next;
+      showLibrary();
+      if (changed) player.libraryChanged();
+      if (changed && view) view.libraryChanged();
+      if (wasEmpty !== (library.tracks === 0) || library.tracks === 0) showEmptyState();
+      if (pollFailed) notify("The player's server answers again.");
+      pollFailed = false;
+      offline.hidden = true;
+    } catch (error) {
+      // fetch() rejects with a TypeError when nothing answers at all.
+      offline.textContent = error instanceof api.ApiError
+        ? `The player's server is in trouble: ${error.message}`
+        : "The player's server cannot be reached. Is the player still running? Trying again…";
+      offline.hidden = false;
+      pollFailed = true;
+    }
+    const delay = pollFailed ? POLL_OFFLINE_MS : library && library.scanning ? POLL_SCANNING_MS : POLL_IDLE_MS;
+    pollTimer = setTimeout(poll, delay);
   }
-  const skipped = $("library-skipped");
-  skipped.hidden = !(library.skipped > 0);
-  skipped.textContent = library.skipped > 0 ? `${plural(library.skipped, "file")} could not be read` : "";
-  $("rescan").disabled = Boolean(library.scanning);
-}
 
-let pollTimer = 0;
-let pollFailed = false;
-// While the server does not answer, a notice says so (and stays until it does).
-const offline = h("div", { class: "offline", role: "alert", hidden: true });
-document.body.append(offline);
-async function poll() {
-  clearTimeout(pollTimer);
-  try {
-    const next = await api.library();
-    const changed = library && next.revision !== library.revision;
-    const wasEmpty = !library || library.tracks === 0;
-    library = next;
-    showLibrary();
-    if (changed) player.libraryChanged();
-    if (changed && view) view.libraryChanged();
-    if (wasEmpty !== (library.tracks === 0) || library.tracks === 0) showEmptyState();
-    if (pollFailed) notify("The player's server answers again.");
-    pollFailed = false;
-    offline.hidden = true;
-  } catch (error) {
-    // fetch() rejects with a TypeError when nothing answers at all.
-    offline.textContent = error instanceof api.ApiError
-      ? `The player's server is in trouble: ${error.message}`
-      : "The player's server cannot be reached. Is the player still running? Trying again…";
-    offline.hidden = false;
-    pollFailed = true;
+  async function rescan() {
+    try {
+      await api.rescan();
+    } catch (error) {
+      notify(`Could not rescan: ${error.message}`);
+    }
+    poll();
   }
-  const delay = pollFailed ? POLL_OFFLINE_MS : library && library.scanning ? POLL_SCANNING_MS : POLL_IDLE_MS;
-  pollTimer = setTimeout(poll, delay);
-}
+  $("rescan").addEventListener("click", rescan);
 
-async function rescan() {
-  try {
-    await api.rescan();
-  } catch (error) {
-    notify(`Could not rescan: ${error.message}`);
-  }
+  connectNowPlaying(ctx);
+  connectQueuePanel(ctx, $("queue-panel"), $("queue-toggle"));
+  connectKeys({ player, search });
+  connectMediaSession(player);
+  route();
   poll();
+  player.restore();
+  // The queue is written a moment after each change; what is pending goes
+  // out before the page does.
+  window.addEventListener("pagehide", () => player.saveNow());
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") player.saveNow();
+  });
 }
-$("rescan").addEventListener("click", rescan);
-
-// ---- Start ---------------------------------------------------------------
-
-connectNowPlaying(ctx);
-connectQueuePanel(ctx, $("queue-panel"), $("queue-toggle"));
-connectKeys({ player, search });
-connectMediaSession(player);
-route();
-poll();
-player.restore();
-// The queue is written a moment after each change; what is pending goes
-// out before the page does.
-window.addEventListener("pagehide", () => player.saveNow());
-document.addEventListener("visibilitychange", () => {
-  if (document.visibilityState === "hidden") player.saveNow();
-});

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import * as api from "../../server/web/api.js";
+import * as api from "../../server/web/data/api.js";
 
 // The paths api.js asks for, with a reply that satisfies it.
 function recordRequests(reply) {

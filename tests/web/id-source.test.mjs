@@ -3,9 +3,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { tracksByIds } from "../../server/web/api.js";
-import { IdSource, idListOf } from "../../server/web/id-source.js";
-import { ArraySource } from "../../server/web/paged-source.js";
+import { tracksByIds } from "../../server/web/data/api.js";
+import { IdSource, idListOf } from "../../server/web/data/id-source.js";
+import { ArraySource } from "../../server/web/data/paged-source.js";
 
 // A lookup that records what it is asked and answers as the server would,
 // or as told: `answer(ids)` gives the tracks.

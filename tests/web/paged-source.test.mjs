@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { PagedSource } from "../../server/web/paged-source.js";
+import { PagedSource } from "../../server/web/data/paged-source.js";
 
 // A library of `total` numbered items behind a fetch that records its calls
 // and answers when the test lets it.
@@ -79,15 +79,28 @@ test("after a change the old rows stay until their page is fetched anew", async 
   assert.ok(changes >= 3);
 });
 
-test("a page that was in flight when the library changed is not kept", async () => {
+test("a list with no rows known asks for its first page anew after a change, and an answer from before is not kept", async () => {
   const lib = library(500);
   const source = new PagedSource(lib.fetchPage, { pageSize: 100 });
   source.request(0, 10);
   lib.change();
   source.invalidate(); // the answer still on its way is from before the change
-  await lib.answerAll();
-  assert.equal(source.get(0), undefined);
-  source.request(0, 10);
+  assert.deepEqual(lib.calls, [0, 0], "no rows known: page 0 is fetched again at once");
   await lib.answerAll();
   assert.equal(source.get(0), "1:0");
+
+  // An empty list (an empty library being scanned) learns of its first songs.
+  let total = 0;
+  const growing = new PagedSource(async () => ({ total, items: Array.from({ length: total }, (_, i) => i) }));
+  await growing.loadPage(0);
+  assert.equal(growing.total, 0);
+  total = 3;
+  growing.invalidate();
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(growing.total, 3);
+
+  // A list with rows leaves the fetching to the rows in view.
+  const calls = lib.calls.length;
+  source.invalidate();
+  assert.equal(lib.calls.length, calls);
 });

@@ -6,8 +6,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { ArraySource, PagedSource } from "../../server/web/paged-source.js";
-import { Player } from "../../server/web/player.js";
+import { ArraySource, PagedSource } from "../../server/web/data/paged-source.js";
+import { Player } from "../../server/web/playback/player.js";
+import { Store } from "../../server/web/storage.js";
 
 class FakeAudio extends EventTarget {
   constructor() {
@@ -70,7 +71,7 @@ class FakeStorage {
 function player(storage = new FakeStorage()) {
   const audio = new FakeAudio();
   const notices = [];
-  return { audio, notices, storage, player: new Player(audio, (text) => notices.push(text), { storage }) };
+  return { audio, notices, storage, player: new Player(audio, (text) => notices.push(text), { store: new Store(storage) }) };
 }
 
 test("a song that fails is skipped with a notice naming it, and the next one plays", async () => {

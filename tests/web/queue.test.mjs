@@ -2,8 +2,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { ArraySource } from "../../server/web/paged-source.js";
-import { Queue } from "../../server/web/queue.js";
+import { ArraySource } from "../../server/web/data/paged-source.js";
+import { Queue } from "../../server/web/playback/queue.js";
 
 const five = () => new ArraySource(["a", "b", "c", "d", "e"].map((id) => ({ id })));
 

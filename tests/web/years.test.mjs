@@ -4,8 +4,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { parseYear } from "../../server/web/views/year.js";
-import { groupYears } from "../../server/web/views/years.js";
+import { parseYear } from "../../server/web/pages/year.js";
+import { groupYears } from "../../server/web/pages/years.js";
 
 const entry = (year) => ({ year, album_count: 1, track_count: 2 });
 

@@ -2,7 +2,7 @@
 // an album, an artist's songs), a position in it, songs added by hand ("Play
 // next", "Add to queue"), shuffle and repeat.
 //
-// The player gives it the list as an IdSource (id-source.js): the list's
+// The player gives it the list as an IdSource (data/id-source.js): the list's
 // track ids, fixed when it started playing, so an index into it names the
 // same song however the library changes. Until the queue is edited or
 // shuffled it is the source in order and holds nothing itself. Then it

@@ -1,12 +1,15 @@
-// The queue kept across restarts, in localStorage: track ids only (the
+// The queue kept across restarts, in the page's store (storage.js): track ids only (the
 // library has the rest), the position among them, and where in the current
 // song playback was. What is read back comes from a file anyone with the
 // user's rights can edit, so it is checked piece by piece: ids that are
 // not ids are dropped, a position out of range is brought in, and anything
 // that is not the shape written is as good as nothing saved.
 
-export const QUEUE_KEY = "tamsel.queue";
-export const POSITION_KEY = "tamsel.position";
+import { isTrackId } from "../data/id-source.js";
+
+// The names they are kept under.
+export const QUEUE_NAME = "queue";
+export const POSITION_NAME = "position";
 
 // A queue of a long list (a library of 100,000 songs) is kept as the songs
 // around the current one: a few played ones and what comes next.
@@ -14,7 +17,8 @@ export const MAX_SAVED = 1000;
 const SAVED_BEFORE = 100;
 const MAX_LABEL = 200;
 
-export const isTrackId = (value) => Number.isSafeInteger(value) && value >= 0;
+// What JSON.parse gives for "{...}" (and nothing else it gives).
+const isObject = (value) => Boolean(value) && typeof value === "object" && !Array.isArray(value);
 
 // What of `queue` is kept, or null for nothing: the ids around the current
 // position (the queue holds them all; an id known to be gone is left out).
@@ -42,11 +46,10 @@ function savedRange(queue) {
   return [from, Math.min(queue.length, from + MAX_SAVED)];
 }
 
-// The saved queue as {ids, position, label}, or null when there is none
-// worth restoring.
-export function parseSavedQueue(text) {
-  const value = parseObject(text);
-  if (!value || !Array.isArray(value.ids)) return null;
+// The saved queue (as read back from JSON) as {ids, position, label}, or
+// null when there is none worth restoring.
+export function parseSavedQueue(value) {
+  if (!isObject(value) || !Array.isArray(value.ids)) return null;
   const wanted = Number.isSafeInteger(value.position) ? value.position : 0;
   const ids = [];
   let position = -1; // past the end of what is read: the last song
@@ -62,19 +65,8 @@ export function parseSavedQueue(text) {
 }
 
 // Where playback was in the song of id `id`: {id, time} or null.
-export function parseSavedPosition(text) {
-  const value = parseObject(text);
-  if (!value || !isTrackId(value.id)) return null;
+export function parseSavedPosition(value) {
+  if (!isObject(value) || !isTrackId(value.id)) return null;
   if (typeof value.time !== "number" || !Number.isFinite(value.time) || value.time < 0) return null;
   return { id: value.id, time: value.time };
-}
-
-function parseObject(text) {
-  if (typeof text !== "string") return null;
-  try {
-    const value = JSON.parse(text);
-    return value && typeof value === "object" && !Array.isArray(value) ? value : null;
-  } catch {
-    return null;
-  }
 }

@@ -2,13 +2,13 @@
 // year and the genres link to their pages), Play, Shuffle, Play next and Add
 // to queue, and its tracks in disc and track order, each with its menu.
 
-import * as api from "../api.js";
+import * as api from "../data/api.js";
 import { albumTitle, cover, formatLength, h, icon, plural } from "../dom.js";
-import { ArraySource } from "../paged-source.js";
-import { onContextMenu } from "./menu.js";
+import { ArraySource } from "../data/paged-source.js";
+import { onContextMenu } from "../widgets/menu.js";
 import { genreHref } from "./genres.js";
-import { openTrackMenu, queueAlbum } from "./track-actions.js";
-import { createTrackRow, fillTrackRow } from "./track-row.js";
+import { openTrackMenu, queueAlbum } from "../widgets/track-actions.js";
+import { createTrackRow, fillTrackRow } from "../widgets/track-row.js";
 import { yearHref } from "./years.js";
 
 export function albumView(ctx, albumId) {

@@ -3,11 +3,10 @@
 // list, one at a time below the heading. `filter` is what the API's lists
 // are narrowed by ({artist}, {genre} or {year}); the callers give the rest.
 
+import { albumsSource, songsSource } from "../data/lists.js";
 import { h, icon, plural } from "../dom.js";
-import { AlbumGrid } from "./album-grid.js";
-import { openAlbumMenu } from "./track-actions.js";
-import { albumsSource, playAlbum } from "./albums.js";
-import { songsSource, songsView } from "./songs.js";
+import { albumGrid } from "./albums.js";
+import { songsView } from "./songs.js";
 
 // page: {filter, shown (the name shown and the queue's label), badge (an
 // element), eyebrow ("Artist"...), className (the section's extra class or
@@ -18,16 +17,7 @@ export function filteredPage(ctx, page) {
   const songs = songsSource("", null, filter);
   const facts = h("p", { class: "album-facts" });
   const play = (shuffle) => ctx.player.start(songs, shuffle ? -1 : 0, shown, { shuffle });
-  const openAlbum = (album) => ctx.navigate(`#/albums/${encodeURIComponent(album.id)}`);
-  const grid = new AlbumGrid(albums, {
-    label: `Albums of ${shown}`,
-    onOpen: openAlbum,
-    onPlay: (album) => playAlbum(ctx, album),
-    onMenu: (album, at) => openAlbumMenu(ctx, album, at, {
-      play: () => playAlbum(ctx, album),
-      open: () => openAlbum(album),
-    }),
-  });
+  const grid = albumGrid(ctx, albums, `Albums of ${shown}`);
 
   const panel = h("div", { class: "grid-holder", role: "tabpanel" }, grid.element);
   let songList = null;
@@ -37,7 +27,7 @@ export function filteredPage(ctx, page) {
   ];
   tabs.forEach((tab, which) => tab.addEventListener("click", () => {
     tabs.forEach((t, i) => t.setAttribute("aria-selected", String(i === which)));
-    if (which === 1 && !songList) songList = songsView(ctx, filter);
+    if (which === 1 && !songList) songList = songsView(ctx, filter, shown);
     panel.replaceChildren(which === 0 ? grid.element : songList.element);
   }));
 

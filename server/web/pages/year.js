@@ -1,6 +1,6 @@
 // One year's page: Play and Shuffle for all of the year's songs, and its
 // albums (those whose year it is) as a grid or its songs as a list
-// (views/filtered-page.js). The year 0 is the songs without a year tag.
+// (pages/filtered-page.js). The year 0 is the songs without a year tag.
 
 import { h, icon } from "../dom.js";
 import { filteredPage } from "./filtered-page.js";

@@ -3,7 +3,7 @@
 // and the queue's toggle.
 
 import { coverUrl, formatTime, trackArtist, trackTitle } from "../dom.js";
-import { REPEAT_MODES } from "../queue.js";
+import { REPEAT_MODES } from "../playback/queue.js";
 
 const $ = (id) => document.getElementById(id);
 

@@ -1,11 +1,12 @@
-// The years view: every year of the library's songs, newest first, under
+// The years page: every year of the library's songs, newest first, under
 // decade headings, the songs without a year tag last as "Unknown year"; one
-// opens the year's page (views/year.js). A library has at most a few hundred
+// opens the year's page (pages/year.js). A library has at most a few hundred
 // years, so the list is built whole rather than virtually. The search box
 // searches songs from here.
 
-import * as api from "../api.js";
+import { yearsSource } from "../data/lists.js";
 import { h, plural } from "../dom.js";
+import { listPage } from "./list-page.js";
 
 export function yearHref(year) {
   return `#/years/${year}`;
@@ -31,18 +32,16 @@ export function groupYears(years) {
   return groups;
 }
 
-export function yearsView() {
-  const count = h("p", { class: "view-subtitle" });
-  const message = h("div", { class: "view-message", hidden: true });
-  const list = h("div", { class: "year-list" });
-  const element = h("section", { class: "view-years" },
-    h("header", { class: "view-header" },
-      h("div", { class: "view-heading" }, h("h1", { class: "view-title" }, "Years"), count)),
-    list, message);
-  let controller = null;
+// The whole list the source holds (one page).
+function entries(source) {
+  return Array.from({ length: source.total || 0 }, (_, i) => source.get(i));
+}
 
-  function render(groups) {
-    list.replaceChildren(...groups.map((group) =>
+// The decades and their years' cards, drawn anew whenever the list arrives.
+function yearGroups(source) {
+  const element = h("div", { class: "year-list" });
+  const render = () => {
+    element.replaceChildren(...groupYears(entries(source)).map((group) =>
       h("section", { class: "year-group", "aria-label": group.heading },
         h("h2", { class: "year-heading" }, group.heading),
         h("ul", { class: "year-cards" }, group.years.map((entry) =>
@@ -51,30 +50,24 @@ export function yearsView() {
               h("span", { class: "year-number" }, yearName(entry.year)),
               h("span", { class: "year-counts" },
                 `${plural(entry.album_count || 0, "album")} · ${plural(entry.track_count || 0, "song")}`))))))));
-    const total = groups.reduce((sum, group) => sum + group.years.filter((entry) => entry.year).length, 0);
-    count.textContent = plural(total, "year");
-  }
-
-  async function load() {
-    if (controller) controller.abort();
-    controller = new AbortController();
-    try {
-      const reply = await api.years({ signal: controller.signal });
-      message.hidden = true;
-      render(groupYears(reply && reply.years));
-    } catch (error) {
-      if (error.name === "AbortError") return;
-      message.textContent = `Could not load the years: ${error.message}`;
-      message.hidden = false;
-    }
-  }
-  load();
-
-  return {
-    element,
-    libraryChanged: load,
-    destroy() {
-      if (controller) controller.abort();
-    },
+    // After the library changed, what is shown is the old list until the
+    // new one is here.
+    source.request(0, 0);
   };
+  return { element, destroy: source.subscribe(render) };
+}
+
+export function yearsView(ctx) {
+  return listPage(ctx, {
+    className: "view-years",
+    title: "Years",
+    one: "year",
+    many: "years",
+    searchable: false,
+    source: yearsSource,
+    show: yearGroups,
+    // "Unknown year" is not a year.
+    count: (source) => groupYears(entries(source)).reduce(
+      (sum, group) => sum + group.years.filter((entry) => entry.year).length, 0),
+  });
 }

@@ -8,7 +8,8 @@
 // of the event loop goes out in one request, with some of the ids after the
 // first of them, so that the songs to come are there when they are reached.
 
-import { isTrackId } from "./queue-store.js";
+// What the library's ids are: whole numbers from 0 on.
+export const isTrackId = (value) => Number.isSafeInteger(value) && value >= 0;
 
 // Ids fetched along with those asked for, from the first of them on.
 const READ_AHEAD = 100;

@@ -3,13 +3,12 @@
 // to select it, double-click or Enter to play from it on; its menu (a right
 // click, the context-menu key, Shift+F10) plays it next or adds it to the queue.
 
-import * as api from "../api.js";
+import { songsSource } from "../data/lists.js";
 import { h, icon, plural } from "../dom.js";
-import { PagedSource } from "../paged-source.js";
-import { VirtualList } from "../virtual-list.js";
-import { onContextMenu } from "./menu.js";
-import { openTrackMenu } from "./track-actions.js";
-import { createTrackRow, fillTrackRow } from "./track-row.js";
+import { VirtualList } from "../widgets/virtual-list.js";
+import { onContextMenu } from "../widgets/menu.js";
+import { openTrackMenu } from "../widgets/track-actions.js";
+import { createTrackRow, fillTrackRow } from "../widgets/track-row.js";
 
 const ROW_HEIGHT = 44;
 
@@ -22,31 +21,22 @@ const COLUMNS = [
   { key: "duration", label: "Time", className: "cell-time" },
 ];
 
-// The list of songs for a search and a sort order, of one artist, genre or
-// year when `filters` names it ({artist}, {genre} or {year}); the queue takes
-// its ids when it plays it.
-export function songsSource(q, sort, filters = {}) {
-  const { artist, genre, year } = filters;
-  return new PagedSource(async (offset, limit) => {
-    const page = await api.tracks({ offset, limit, q, sort, artist, genre, year });
-    return { total: page.total, items: page.tracks };
-  }, { fetchIds: () => api.trackIds({ q, sort, artist, genre, year }) });
+// The order kept from last time, if it is one the column headers offer
+// (a hand-edited store may hold anything), else the API's default.
+export function savedSongSort(settings) {
+  const saved = settings.get("songSort");
+  const offered = COLUMNS.some(({ key }) => key && (saved === key || saved === `-${key}`));
+  return offered ? saved : null;
 }
 
-// The name a queue started from a page of one artist, genre or year shows.
-function filterName({ artist, genre, year }) {
-  if (year !== undefined) return year ? String(year) : "Unknown year";
-  if (genre !== undefined) return genre || "Unknown genre";
-  return artist || "Unknown artist";
-}
-
-// With `artist` (or `genre`, or `year`), the list of that artist's (genre's,
-// year's) songs for its page: no heading of its own and no search.
-export function songsView(ctx, { artist, genre, year } = {}) {
-  const ofArtist = artist !== undefined || genre !== undefined || year !== undefined;
-  const shownName = filterName({ artist, genre, year });
-  const query = () => (ofArtist ? "" : ctx.query());
-  let sort = ctx.settings.songSort || null;
+// The library's songs (searched and sorted), or with `filter` ({artist},
+// {genre} or {year}) those of one artist, genre or year for its page
+// (pages/filtered-page.js), queued under the name `shown`: then the list has
+// no heading of its own and no search.
+export function songsView(ctx, filter = null, shown = "Songs") {
+  const ofFilter = filter !== null;
+  const query = () => (ofFilter ? "" : ctx.query());
+  let sort = savedSongSort(ctx.settings);
   let source = null;
   let active = -1;
   let unsubscribe = () => {};
@@ -82,7 +72,7 @@ export function songsView(ctx, { artist, genre, year } = {}) {
     "aria-multiselectable": "false",
   });
   const empty = h("div", { class: "view-message", hidden: true });
-  const element = h("section", { class: "view-songs" }, ofArtist ? null : header,
+  const element = h("section", { class: "view-songs" }, ofFilter ? null : header,
     h("div", { class: "track-table", role: "presentation" }, headerRow, scroller), empty);
 
   const list = new VirtualList(scroller, {
@@ -116,7 +106,7 @@ export function songsView(ctx, { artist, genre, year } = {}) {
 
   function load() {
     unsubscribe();
-    source = songsSource(query(), sort, { artist, genre, year });
+    source = songsSource(query(), sort, filter || {});
     unsubscribe = source.subscribe(changed);
     active = -1;
     scroller.scrollTop = 0;
@@ -157,7 +147,7 @@ export function songsView(ctx, { artist, genre, year } = {}) {
 
   function setSort(key) {
     sort = sort === key ? `-${key}` : sort === `-${key}` ? null : key;
-    ctx.settings.songSort = sort;
+    ctx.settings.set("songSort", sort);
     load();
   }
 
@@ -172,7 +162,7 @@ export function songsView(ctx, { artist, genre, year } = {}) {
 
   // Play and Shuffle set the shuffle mode; a row plays in the mode as it is.
   function playFrom(index, shuffle) {
-    ctx.player.start(source, index, ofArtist ? shownName : "Songs", { shuffle });
+    ctx.player.start(source, index, shown, { shuffle });
   }
 
   function setActive(index, { scroll = true } = {}) {
@@ -233,7 +223,7 @@ export function songsView(ctx, { artist, genre, year } = {}) {
     element,
     // What "play" with nothing queued plays: this list from its first song.
     source: () => source,
-    search: ofArtist ? undefined : load,
+    search: ofFilter ? undefined : load,
     libraryChanged: () => source.invalidate(),
     destroy() {
       unsubscribe();

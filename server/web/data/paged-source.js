@@ -90,6 +90,10 @@ export class PagedSource {
     this.stale = this.pages;
     this.pages = new Map();
     this.pending.clear();
+    // A list with no rows known (it was empty, or its first page was still on
+    // its way) has no rows in view to ask for their pages again: it asks for
+    // its first page itself, or it would stay empty.
+    if (!this.total) this.loadPage(0).catch(() => {});
     this.emit();
   }
 

@@ -3,7 +3,7 @@
 // they scroll into view. Shared by the albums view and an artist's page.
 
 import { albumTitle, cover, h, icon } from "../dom.js";
-import { VirtualList } from "../virtual-list.js";
+import { VirtualList } from "./virtual-list.js";
 import { onContextMenu } from "./menu.js";
 
 const MIN_CARD = 164;
@@ -78,7 +78,7 @@ export class AlbumGrid {
       const index = first + i;
       const album = this.source.get(index);
       const key = album ? `album-${album.id}` : `loading-${index}`;
-      let card = row.children[i];
+      const card = row.children[i];
       if (card && card.dataset.key === key) continue;
       const fresh = album ? this.card(album, index) : h("div", { class: "album-card loading", "aria-hidden": "true" },
         h("div", { class: "cover" }), h("span", { class: "card-title" }), h("span", { class: "card-artist" }));

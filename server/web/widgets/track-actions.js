@@ -1,11 +1,11 @@
 // What a song's or an album's menu offers: play it, play it next, add it to
-// the queue, go to its album or artist. Shared by the songs list, an
-// album's page, the album grids and the queue panel.
+// the queue, go to its album or artist; and playing an album. Shared by the
+// songs list, an album's page, the album grids and the queue panel.
 
-import * as api from "../api.js";
+import * as api from "../data/api.js";
+import { ArraySource } from "../data/paged-source.js";
 import { albumTitle, plural, trackTitle } from "../dom.js";
 import { openMenu } from "./menu.js";
-
 
 // Puts `tracks` in the queue, next or (where "end") after what was added
 // before, and says so. `what` names them: a song's title or an album's.
@@ -17,6 +17,17 @@ export function queueTracks(ctx, tracks, where, what) {
   const name = tracks.length === 1 ? `“${trackTitle(tracks[0])}”` : `${plural(tracks.length, "song")} of “${what}”`;
   if (idle) ctx.notify(`Added ${name} to the queue. Press Play to start.`);
   else ctx.notify(where === "next" ? `${name} will play next.` : `Added ${name} to the queue.`);
+}
+
+// Plays an album from its track `index` on (or shuffled).
+export async function playAlbum(ctx, album, { shuffle = false, index = 0 } = {}) {
+  try {
+    const full = album.tracks ? album : await api.album(album.id);
+    if (!full.tracks || full.tracks.length === 0) return;
+    ctx.player.start(new ArraySource(full.tracks), shuffle ? -1 : index, albumTitle(full), { shuffle });
+  } catch (error) {
+    ctx.notify(`Could not play the album: ${error.message}`);
+  }
 }
 
 export async function queueAlbum(ctx, album, where) {

@@ -1,25 +1,20 @@
 // Playback: one <audio> element whose source is the track's audio route
 // (the server answers Range requests, so seeking fetches only what it needs),
 // driven by the queue, which holds the ids of the list it plays (taken in
-// one request when the list starts playing, see id-source.js) and fetches
+// one request when the list starts playing, see data/id-source.js) and fetches
 // the tracks by id. A track that fails to play is skipped with a notice.
 // The queue, the place in the song, volume, shuffle and repeat are kept in
-// localStorage and come back, paused, at the next start.
+// the page's store (storage.js) and come back, paused, at the next start.
 //
 // Events: "track" (another track is current), "state" (playing or paused),
 // "time" (position or duration moved), "volume".
 
-import { audioUrl, tracksByIds } from "./api.js";
-import { IdSource, idListOf } from "./id-source.js";
+import { audioUrl, tracksByIds } from "../data/api.js";
+import { IdSource, idListOf } from "../data/id-source.js";
 import { Queue, REPEAT_MODES } from "./queue.js";
-import {
-  POSITION_KEY,
-  QUEUE_KEY,
-  parseSavedPosition,
-  parseSavedQueue,
-  queueSnapshot,
-} from "./queue-store.js";
-import { trackTitle } from "./dom.js";
+import { POSITION_NAME, QUEUE_NAME, parseSavedPosition, parseSavedQueue, queueSnapshot } from "./queue-store.js";
+import { trackTitle } from "../dom.js";
+import { Store } from "../storage.js";
 
 // A run of failures this long stops playback instead of skipping on for ever
 // through a library of files the web view cannot play.
@@ -33,21 +28,14 @@ const RESTART_AFTER_SECONDS = 3;
 const SAVE_QUEUE_DELAY_MS = 250;
 const SAVE_POSITION_EVERY_MS = 2000;
 
-function defaultStorage() {
-  try {
-    return globalThis.localStorage || null;
-  } catch {
-    return null; // storage turned off
-  }
-}
-
 export class Player extends EventTarget {
-  // fetchTracks(ids) resolves to the tracks of those ids the library has.
-  constructor(audio, notify, { storage = defaultStorage(), fetchTracks = tracksByIds } = {}) {
+  // fetchTracks(ids) resolves to the tracks of those ids the library has;
+  // `store` (a Store) keeps what comes back at the next start.
+  constructor(audio, notify, { store = new Store(), fetchTracks = tracksByIds } = {}) {
     super();
     this.audio = audio;
     this.notify = notify;
-    this.storage = storage;
+    this.store = store;
     this.fetchTracks = fetchTracks;
     this.startToken = 0;
     this.queue = new Queue();
@@ -58,13 +46,7 @@ export class Player extends EventTarget {
     this.queueSaveTimer = 0;
     this.positionSavedAt = 0;
 
-    const saved = (key) => {
-      try {
-        return JSON.parse(this.read(`tamsel.${key}`));
-      } catch {
-        return undefined;
-      }
-    };
+    const saved = (name) => store.get(name);
     const volume = saved("volume");
     audio.volume = typeof volume === "number" && Number.isFinite(volume) ? Math.min(1, Math.max(0, volume)) : 1;
     audio.muted = saved("muted") === true;
@@ -91,13 +73,13 @@ export class Player extends EventTarget {
     });
     audio.addEventListener("seeked", () => this.savePosition());
     audio.addEventListener("volumechange", () => {
-      this.save("volume", audio.volume);
-      this.save("muted", audio.muted);
+      this.store.set("volume", audio.volume);
+      this.store.set("muted", audio.muted);
       this.emit("volume");
     });
     this.queue.addEventListener("change", () => {
-      this.save("shuffle", this.queue.shuffle);
-      this.save("repeat", this.queue.repeat);
+      this.store.set("shuffle", this.queue.shuffle);
+      this.store.set("repeat", this.queue.repeat);
       this.scheduleQueueSave();
     });
     this.addEventListener("track", () => this.scheduleQueueSave());
@@ -323,13 +305,12 @@ export class Player extends EventTarget {
   // tracks are looked up by id in bulk (those the library lost are taken out
   // as they are met). Resolves to true if a song is back in the now-playing bar.
   async restore(fetchTracks = this.fetchTracks) {
-    const text = this.read(QUEUE_KEY);
-    const saved = parseSavedQueue(text);
+    const saved = parseSavedQueue(this.store.get(QUEUE_NAME));
     if (!saved) {
-      if (text !== null) this.remove(QUEUE_KEY); // garbage: not read again
+      this.store.remove(QUEUE_NAME); // garbage, if anything: not read again
       return false;
     }
-    const at = parseSavedPosition(this.read(POSITION_KEY));
+    const at = parseSavedPosition(this.store.get(POSITION_NAME));
     this.queue.restore(new IdSource(saved.ids, fetchTracks), saved.position, saved.label);
     await this.playCurrent({ autoplay: false });
     if (this.track && at && at.id === this.track.id && at.time > 0) this.seekWhenReady(at.time);
@@ -359,8 +340,8 @@ export class Player extends EventTarget {
     clearTimeout(this.queueSaveTimer);
     this.queueSaveTimer = 0;
     const snapshot = queueSnapshot(this.queue, this.track);
-    if (snapshot) this.write(QUEUE_KEY, JSON.stringify(snapshot));
-    else this.remove(QUEUE_KEY);
+    if (snapshot) this.store.set(QUEUE_NAME, snapshot);
+    else this.store.remove(QUEUE_NAME);
     this.savePosition();
   }
 
@@ -368,9 +349,9 @@ export class Player extends EventTarget {
     this.positionSavedAt = Date.now();
     if (this.track) {
       const time = Math.round(this.currentTime * 10) / 10;
-      this.write(POSITION_KEY, JSON.stringify({ id: this.track.id, time }));
+      this.store.set(POSITION_NAME, { id: this.track.id, time });
     } else {
-      this.remove(POSITION_KEY);
+      this.store.remove(POSITION_NAME);
     }
   }
 
@@ -391,33 +372,6 @@ export class Player extends EventTarget {
     }
     this.notify(`Could not play “${title}”, skipped.`);
     this.playCurrent();
-  }
-
-  save(key, value) {
-    this.write(`tamsel.${key}`, JSON.stringify(value));
-  }
-
-  // Storage may be off or full; what is not written lasts for this session.
-  read(key) {
-    try {
-      return this.storage ? this.storage.getItem(key) : null;
-    } catch {
-      return null;
-    }
-  }
-  write(key, text) {
-    try {
-      if (this.storage) this.storage.setItem(key, text);
-    } catch {
-      // Kept for this session only.
-    }
-  }
-  remove(key) {
-    try {
-      if (this.storage) this.storage.removeItem(key);
-    } catch {
-      // Nothing to do.
-    }
   }
 
   emit(type) {

@@ -1,0 +1,31 @@
+// The genres page: every genre of the library's songs in a virtual list (as
+// the artists page lists artists); one opens the genre's page
+// (pages/genre.js). The search box searches songs from here.
+
+import { genresSource } from "../data/lists.js";
+import { nameList } from "../widgets/name-list.js";
+import { listPage } from "./list-page.js";
+
+export function genreHref(name) {
+  return `#/genres/${encodeURIComponent(name)}`;
+}
+
+// The genre "" is the songs without a genre tag.
+export const genreName = (name) => name || "Unknown genre";
+
+export function genresView(ctx) {
+  return listPage(ctx, {
+    className: "view-artists view-genres",
+    title: "Genres",
+    one: "genre",
+    many: "genres",
+    searchable: false,
+    source: genresSource,
+    show: (source) => nameList(source, {
+      label: "Genres",
+      badgeClass: "artist-badge genre-badge",
+      shown: (genre) => genreName(genre.name),
+      href: (genre) => genreHref(genre.name),
+    }),
+  });
+}
