@@ -61,3 +61,8 @@ install_packages() {
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
+# What checking the interface's JavaScript needs (scripts/check_js.sh): npm,
+# which installs the pinned ESLint. Debian's nodejs comes without it, and
+# NodeSource's bundles its own and conflicts with Debian's npm, so the check
+# installs these only where no npm is found.
+JS_PACKAGES="npm"
