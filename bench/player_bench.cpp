@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "api_routes.h"
-#include "http_server.h"
-#include "index_writer.h"
-#include "library.h"
-#include "library_index.h"
+#include "api/routes.h"
+#include "http/server.h"
+#include "index/schema.h"
+#include "index/writer.h"
+#include "library/library.h"
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;

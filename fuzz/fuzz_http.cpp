@@ -24,7 +24,7 @@
 #include <string>
 
 #include "fuzz_backend.h"
-#include "http_server.h"
+#include "http/server.h"
 
 namespace {
 

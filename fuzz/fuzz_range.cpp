@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http_range.h"
+#include "http/range.h"
 
 namespace {
 

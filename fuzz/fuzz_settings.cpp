@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend.h"
+#include "startup/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string kName = "server/config.toml";

@@ -22,12 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "backend.h"
-#include "child_process.h"
-#include "console.h"
-#include "http_server.h"
-#include "port_owner.h"
-#include "window.h"
+#include "base/child_process.h"
+#include "http/server.h"
+#include "startup/console.h"
+#include "startup/package.h"
+#include "startup/port_owner.h"
+#include "startup/settings.h"
+#include "startup/window.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ void start_backend() {
     config.port = startup.SERVER_PORT;
     config.app = startup.app.app;
     config.app_state = startup.app.state;
+    config.log = tamsel::log_message;
     std::string err;
     tamsel::http_server* server = tamsel::http_server_start(config, &err);
     if (server == nullptr) {

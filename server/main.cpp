@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "api_routes.h"
-#include "json_reply.h"
-#include "library.h"
-#include "settings.h"
-#include "static_files.h"
+#include "api/json_reply.h"
+#include "api/routes.h"
+#include "api/static_files.h"
+#include "library/library.h"
+#include "settings/settings.h"
 #include "tamsel/app.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "child_process.h"
+#include "base/child_process.h"
 
 namespace tamsel::webkitgtk {
 

@@ -1,4 +1,4 @@
-// The window module's C interface (launcher/window_module.h): the three
+// The window module's C interface (launcher/startup/window_module.h): the three
 // steps of the window attempt, each turning a failure into the message the
 // launcher prints in its notice line.
 #include <cstddef>
@@ -6,9 +6,9 @@
 #include <exception>
 #include <string>
 
+#include "startup/window_module.h"
 #include "toolkit.h"
 #include "web_window.h"
-#include "window_module.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "window_module.h"
+#include "startup/window_module.h"
 
 namespace tamsel::webkitgtk {
 

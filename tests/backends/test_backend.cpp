@@ -39,10 +39,6 @@
 
 #include "tamsel/app.hpp"
 
-#ifndef TEST_ABI_MAJOR
-#define TEST_ABI_MAJOR TAMSEL_ABI_MAJOR
-#endif
-
 namespace {
 
 using tamsel::query_value;
@@ -225,7 +221,7 @@ int test_handle(void* raw_state, const tamsel_request* request, tamsel_response*
 }  // namespace
 
 const tamsel_app app = {
-    {TEST_ABI_MAJOR, TAMSEL_ABI_MINOR},
+    TAMSEL_ABI_VERSION,
     "Tamsel test backend",
     test_open,
     test_handle,

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
 #include "command.h"
+#include "http/server.h"
 #include "http_client.h"
-#include "http_server.h"
+#include "startup/package.h"
 
 namespace tamsel::test {
 

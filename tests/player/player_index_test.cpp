@@ -11,12 +11,12 @@
 #include <sstream>
 
 #include "command.h"
-#include "index_reader.h"
-#include "index_writer.h"
-#include "library_index.h"
-#include "search_query.h"
-#include "sort_key.h"
-#include "sqlite_db.h"
+#include "index/reader.h"
+#include "index/schema.h"
+#include "index/search_expression.h"
+#include "index/sort_key.h"
+#include "index/sqlite.h"
+#include "index/writer.h"
 
 namespace tamsel::test {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <tuple>
 
-#include "library.h"
+#include "index/sqlite.h"
+#include "library/library.h"
 #include "player_fixture.h"
-#include "sqlite_db.h"
 
 namespace tamsel::test {
 namespace {

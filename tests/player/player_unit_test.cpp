@@ -2,9 +2,9 @@
 // text to FTS5 translation and the query string reader.
 #include <gtest/gtest.h>
 
-#include "query_params.h"
-#include "search_query.h"
-#include "settings.h"
+#include "api/query_params.h"
+#include "index/search_expression.h"
+#include "settings/settings.h"
 
 namespace tamsel::player {
 namespace {
@@ -43,7 +43,7 @@ TEST(PlayerSettings, ValuesDefaultsAndErrors) {
       {"MUSIC_DIR = \"Music\"", home_only(), "", "", "MUSIC_DIR: must be an absolute path"},
       {"MUSIC_DIR = \"~ana/Music\"", home_only(), "", "", "MUSIC_DIR: must be an absolute path"},
       {"INDEX_DIR = [\"/a\"]", home_only(), "", "", "INDEX_DIR: must be a string"},
-      {"MUSIC_DIR = \"a\\nb\"", home_only(), "", "", "\"a\\x0ab\""},
+      {"MUSIC_DIR = \"a\\nb\"", home_only(), "", "", "\"a\\nb\""},
       {"MUSIC_DIR = \"~/x\"", no_home, "", "", "needs a home directory"},
       {"", no_home, "", "", "MUSIC_DIR: not set"},
       {"MUSIC_DIR = ", home_only(), "", "", "config.toml:1:"},

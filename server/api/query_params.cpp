@@ -1,0 +1,70 @@
+#include "api/query_params.h"
+
+namespace tamsel::player {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool percent_decode(std::string_view text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      *out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high < 0 || low < 0) return false;
+      const char decoded = static_cast<char>(high * 16 + low);
+      if (decoded == '\0') return false;
+      *out += decoded;
+      i += 2;
+    } else {
+      *out += c;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> query_param(std::string_view query, std::string_view key,
+                                       bool* malformed) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t end = query.find('&', pos);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view pair = query.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    if (name != key) continue;
+    std::string value;
+    if (eq != std::string_view::npos && !percent_decode(pair.substr(eq + 1), &value)) {
+      *malformed = true;
+      return std::nullopt;
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+bool parse_count(std::string_view text, int64_t max, int64_t* out) {
+  if (text.empty() || text.size() > 18) return false;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > max) return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace tamsel::player

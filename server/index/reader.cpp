@@ -1,0 +1,467 @@
+#include "index/reader.h"
+
+#include <algorithm>
+
+#include "index/schema.h"
+
+namespace tamsel::player {
+namespace {
+
+// Idle readers kept open; more are closed when given back.
+constexpr size_t kMaxIdleReaders = 16;
+
+constexpr const char* kTrackColumns =
+    "t.id, t.title, t.artist, t.album, t.album_artist, t.track, t.disc, t.year, t.genre, "
+    "t.duration, t.format, t.album_id, a.has_cover";
+
+track_row track_at(const sqlite_stmt& stmt) {
+  track_row row;
+  row.id = stmt.int_at(0);
+  row.title = stmt.text_at(1);
+  row.artist = stmt.text_at(2);
+  row.album = stmt.text_at(3);
+  row.album_artist = stmt.text_at(4);
+  row.track = stmt.int_at(5);
+  row.disc = stmt.int_at(6);
+  row.year = stmt.int_at(7);
+  row.genre = stmt.text_at(8);
+  row.duration = stmt.real_at(9);
+  row.format = stmt.text_at(10);
+  row.album_id = stmt.int_at(11);
+  row.has_cover = stmt.int_at(12) != 0;
+  return row;
+}
+
+constexpr const char* kAlbumColumns =
+    "id, title, artist, year, track_count, duration, has_cover, folder_name";
+
+album_row album_at(const sqlite_stmt& stmt) {
+  album_row row;
+  row.id = stmt.int_at(0);
+  row.title = stmt.text_at(1);
+  row.artist = stmt.text_at(2);
+  row.year = stmt.int_at(3);
+  row.track_count = stmt.int_at(4);
+  row.duration = stmt.real_at(5);
+  row.has_cover = stmt.int_at(6) != 0;
+  row.folder_name = stmt.text_at(7);
+  return row;
+}
+
+// An ORDER BY from fixed column lists (never from request text); every term
+// reversed for a descending order, the id last so that paging is stable.
+std::string order_by(std::initializer_list<const char*> terms, bool descending) {
+  std::string out = " ORDER BY ";
+  bool first = true;
+  for (const char* term : terms) {
+    if (!first) out += ", ";
+    first = false;
+    out += term;
+    if (descending) out += " DESC";
+  }
+  return out;
+}
+
+std::string track_order_sql(track_order order, bool descending) {
+  switch (order) {
+    case track_order::artist:
+      return order_by({"t.artist_key", "t.album_key", "t.disc", "t.track", "t.id"}, descending);
+    case track_order::album:
+      return order_by({"t.album_key", "t.artist_key", "t.disc", "t.track", "t.id"}, descending);
+    case track_order::title:
+      return order_by({"t.title_key", "t.id"}, descending);
+    case track_order::year:
+      return order_by({"t.year", "t.artist_key", "t.album_key", "t.disc", "t.track", "t.id"},
+                      descending);
+    case track_order::duration:
+      return order_by({"t.duration", "t.id"}, descending);
+    case track_order::added:
+      return order_by({"t.added", "t.id"}, descending);
+  }
+  return "";
+}
+
+std::string album_order_sql(album_order order, bool descending) {
+  switch (order) {
+    case album_order::artist:
+      return order_by({"artist_key", "title_key", "id"}, descending);
+    case album_order::title:
+      return order_by({"title_key", "artist_key", "id"}, descending);
+    case album_order::year:
+      return order_by({"year", "artist_key", "title_key", "id"}, descending);
+    case album_order::added:
+      return order_by({"added", "id"}, descending);
+  }
+  return "";
+}
+
+// The index that holds the tracks in `order` (either way round), for walking
+// it instead of sorting the matches of a search.
+const char* track_order_index(track_order order) {
+  switch (order) {
+    case track_order::artist:
+      return "tracks_by_artist";
+    case track_order::album:
+      return "tracks_by_album_title";
+    case track_order::title:
+      return "tracks_by_title";
+    case track_order::year:
+      return "tracks_by_year";
+    case track_order::duration:
+      return "tracks_by_duration";
+    case track_order::added:
+      return "tracks_by_added";
+  }
+  return "tracks_by_added";
+}
+
+// A page of a search comes out of one of two plans: sort every match (SQLite
+// fetches each matching row and sorts them in a temporary B-tree, so the cost
+// grows with `total`), or walk the index of the order and keep the rows whose
+// id is among the matches (the cost grows with the rows walked before the page
+// is full: about (offset + limit) * library / total when matches are spread
+// over the order). Measured with 100,000 tracks, a walked index row costs
+// about a tenth of a sorted match, hence the factor.
+constexpr double kSortedMatchCost = 8;
+
+bool walk_the_order(const list_query& query, int64_t total) {
+  if (query.library_tracks <= 0 || total <= 0) return false;
+  const double walked = static_cast<double>(query.offset + query.limit) *
+                        static_cast<double>(query.library_tracks) / static_cast<double>(total);
+  return walked < kSortedMatchCost * static_cast<double>(total);
+}
+
+// What a walk may cost before it gives way to sorting: as many index rows as
+// the choice above allows, at about 8 SQLite instructions a row walked.
+int64_t walk_budget(int64_t total) {
+  constexpr int64_t kInstructionsPerRow = 8;
+  return static_cast<int64_t>(kSortedMatchCost) * kInstructionsPerRow * total;
+}
+
+// The WHERE clause of a track list: fixed fragments, parameters ?1 (the FTS
+// expression), ?2 (artist), ?3 (album id), ?6 (genre) and ?7 (year); ?4 and
+// ?5 are the page's limit and offset.
+std::string track_filter(const list_query& query) {
+  std::string where;
+  auto add = [&](const char* clause) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += clause;
+  };
+  if (!query.match.empty()) add("t.id IN (SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?1)");
+  if (query.artist) add("t.group_artist = ?2");
+  if (query.album_id) add("t.album_id = ?3");
+  if (query.genre) add("t.genre = ?6");
+  if (query.year) add("t.year = ?7");
+  return where;
+}
+
+void bind_filter(sqlite_stmt& stmt, const list_query& query, const std::string& match) {
+  if (!match.empty()) stmt.bind(1, match);
+  if (query.artist) stmt.bind(2, *query.artist);
+  if (query.album_id) stmt.bind(3, *query.album_id);
+  if (query.genre) stmt.bind(6, *query.genre);
+  if (query.year) stmt.bind(7, *query.year);
+}
+
+std::string album_filter(const list_query& query) {
+  std::string where;
+  auto add = [&](const char* clause) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += clause;
+  };
+  if (!query.match.empty()) add("id IN (SELECT rowid FROM albums_fts WHERE albums_fts MATCH ?1)");
+  if (query.artist) add("artist = ?2");
+  if (query.genre) add("id IN (SELECT album_id FROM tracks WHERE genre = ?6)");
+  if (query.year) add("year = ?7");
+  return where;
+}
+
+// Statements are kept for the next request; reset on every way out.
+struct reset_on_exit {
+  sqlite_stmt& stmt;
+  ~reset_on_exit() { stmt.reset(); }
+};
+
+}  // namespace
+
+index_reader::index_reader(const std::string& path) : db_(open_index_for_reading(path)) {}
+
+sqlite_stmt& index_reader::statement(const std::string& sql) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) {
+    it = statements_.emplace(sql, std::make_unique<sqlite_stmt>(*db_, sql)).first;
+  }
+  it->second->reset();
+  return *it->second;
+}
+
+library_counts index_reader::counts() {
+  library_counts counts;
+  sqlite_stmt& stmt = statement(
+      "SELECT (SELECT count(*) FROM tracks), (SELECT count(*) FROM albums), "
+      "(SELECT count(DISTINCT artist) FROM albums)");
+  reset_on_exit guard{stmt};
+  if (stmt.step()) {
+    counts.tracks = stmt.int_at(0);
+    counts.albums = stmt.int_at(1);
+    counts.artists = stmt.int_at(2);
+  }
+  return counts;
+}
+
+result_page<track_row> index_reader::tracks(const list_query& query, track_order order) {
+  result_page<track_row> page;
+  const std::string where = track_filter(query);
+  // A search alone is counted in the FTS index: it has a row for every track.
+  const bool search_only =
+      !query.match.empty() && !query.artist && !query.album_id && !query.genre && !query.year;
+  {
+    sqlite_stmt& count =
+        statement(search_only ? "SELECT count(*) FROM tracks_fts WHERE tracks_fts MATCH ?1"
+                              : "SELECT count(*) FROM tracks t" + where);
+    reset_on_exit guard{count};
+    bind_filter(count, query, query.match);
+    if (count.step()) page.total = count.int_at(0);
+  }
+  if (query.offset >= page.total) return page;
+  const std::string select = std::string("SELECT ") + kTrackColumns + " FROM tracks t";
+  const std::string rest = " JOIN albums a ON a.id = t.album_id" + where +
+                           track_order_sql(order, query.descending) + " LIMIT ?4 OFFSET ?5";
+  if (search_only && walk_the_order(query, page.total)) {
+    // The estimate assumes matches spread over the order; when they
+    // cluster past the part walked (an artist's name searched in artist
+    // order), the walk is cut off once it has cost what sorting would, and
+    // the matches are sorted after all.
+    sqlite_stmt& walk = statement(select + " INDEXED BY " + track_order_index(order) + rest);
+    reset_on_exit guard{walk};
+    bind_filter(walk, query, query.match);
+    walk.bind(4, query.limit).bind(5, query.offset);
+    try {
+      sqlite_instruction_budget budget(*db_, walk_budget(page.total));
+      while (walk.step()) page.rows.push_back(track_at(walk));
+      return page;
+    } catch (const sqlite_error& e) {
+      if (!e.interrupted()) throw;
+      page.rows.clear();
+    }
+  }
+  sqlite_stmt& list = statement(select + rest);
+  reset_on_exit guard{list};
+  bind_filter(list, query, query.match);
+  list.bind(4, query.limit).bind(5, query.offset);
+  while (list.step()) page.rows.push_back(track_at(list));
+  return page;
+}
+
+std::vector<int64_t> index_reader::track_ids(const list_query& query, track_order order) {
+  // The order's index holds the ids (its last column), so without a search
+  // this walks that index alone; a search sorts its matches.
+  sqlite_stmt& stmt = statement("SELECT t.id FROM tracks t" + track_filter(query) +
+                                track_order_sql(order, query.descending));
+  reset_on_exit guard{stmt};
+  bind_filter(stmt, query, query.match);
+  std::vector<int64_t> ids;
+  while (stmt.step()) ids.push_back(stmt.int_at(0));
+  return ids;
+}
+
+std::vector<track_row> index_reader::tracks_by_id(const std::vector<int64_t>& ids) {
+  std::vector<track_row> rows;
+  if (ids.empty()) return rows;
+  // The ids travel as one JSON array bound as text (json_each reads it), so
+  // one prepared statement serves any count.
+  std::string list = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) list += ',';
+    list += std::to_string(ids[i]);
+  }
+  list += ']';
+  sqlite_stmt& stmt = statement(std::string("SELECT ") + kTrackColumns +
+                                " FROM json_each(?1) j JOIN tracks t ON t.id = j.value"
+                                " JOIN albums a ON a.id = t.album_id ORDER BY j.key");
+  reset_on_exit guard{stmt};
+  stmt.bind(1, std::string_view(list));
+  rows.reserve(ids.size());
+  while (stmt.step()) rows.push_back(track_at(stmt));
+  return rows;
+}
+
+std::optional<track_row> index_reader::track(int64_t id) {
+  sqlite_stmt& stmt =
+      statement(std::string("SELECT ") + kTrackColumns +
+                " FROM tracks t JOIN albums a ON a.id = t.album_id WHERE t.id = ?1");
+  reset_on_exit guard{stmt};
+  stmt.bind(1, id);
+  if (!stmt.step()) return std::nullopt;
+  return track_at(stmt);
+}
+
+std::optional<track_file> index_reader::file_of(int64_t track_id) {
+  sqlite_stmt& stmt = statement("SELECT path, format FROM tracks WHERE id = ?1");
+  reset_on_exit guard{stmt};
+  stmt.bind(1, track_id);
+  if (!stmt.step()) return std::nullopt;
+  auto format = format_from_api_name(stmt.text_at(1));
+  if (!format) return std::nullopt;
+  return track_file{stmt.text_at(0), *format};
+}
+
+result_page<album_row> index_reader::albums(const list_query& query, album_order order) {
+  result_page<album_row> page;
+  const std::string where = album_filter(query);
+  {
+    sqlite_stmt& count = statement("SELECT count(*) FROM albums" + where);
+    reset_on_exit guard{count};
+    bind_filter(count, query, query.match);
+    if (count.step()) page.total = count.int_at(0);
+  }
+  sqlite_stmt& list = statement(std::string("SELECT ") + kAlbumColumns + " FROM albums" + where +
+                                album_order_sql(order, query.descending) + " LIMIT ?4 OFFSET ?5");
+  reset_on_exit guard{list};
+  bind_filter(list, query, query.match);
+  list.bind(4, query.limit).bind(5, query.offset);
+  while (list.step()) page.rows.push_back(album_at(list));
+  return page;
+}
+
+std::optional<album_row> index_reader::album(int64_t id) {
+  sqlite_stmt& stmt =
+      statement(std::string("SELECT ") + kAlbumColumns + " FROM albums WHERE id = ?1");
+  reset_on_exit guard{stmt};
+  stmt.bind(1, id);
+  if (!stmt.step()) return std::nullopt;
+  return album_at(stmt);
+}
+
+std::vector<track_row> index_reader::album_tracks(int64_t album_id) {
+  sqlite_stmt& stmt = statement(std::string("SELECT ") + kTrackColumns +
+                                " FROM tracks t JOIN albums a ON a.id = t.album_id"
+                                " WHERE t.album_id = ?1"
+                                " ORDER BY t.disc, t.track, t.title_key, t.id");
+  reset_on_exit guard{stmt};
+  stmt.bind(1, album_id);
+  std::vector<track_row> rows;
+  while (stmt.step()) rows.push_back(track_at(stmt));
+  return rows;
+}
+
+result_page<artist_row> index_reader::artists(const list_query& query) {
+  result_page<artist_row> page;
+  // Artists are searched by name alone: the artist column of the albums.
+  const std::string match = query.match.empty() ? "" : "{artist} : (" + query.match + ")";
+  const std::string where =
+      match.empty() ? "" : " WHERE id IN (SELECT rowid FROM albums_fts WHERE albums_fts MATCH ?1)";
+  {
+    sqlite_stmt& count = statement("SELECT count(DISTINCT artist) FROM albums" + where);
+    reset_on_exit guard{count};
+    if (!match.empty()) count.bind(1, match);
+    if (count.step()) page.total = count.int_at(0);
+  }
+  sqlite_stmt& list =
+      statement("SELECT artist, count(*), total(track_count) FROM albums" + where +
+                " GROUP BY artist_key, artist ORDER BY artist_key, artist LIMIT ?4 OFFSET ?5");
+  reset_on_exit guard{list};
+  if (!match.empty()) list.bind(1, match);
+  list.bind(4, query.limit).bind(5, query.offset);
+  while (list.step()) {
+    artist_row row;
+    row.name = list.text_at(0);
+    row.album_count = list.int_at(1);
+    row.track_count = list.int_at(2);
+    page.rows.push_back(std::move(row));
+  }
+  return page;
+}
+
+result_page<genre_row> index_reader::genres(const list_query& query) {
+  // Libraries have tens or hundreds of genres, not thousands: all of them
+  // are read (from tracks_by_genre_album alone) and sorted here, as names
+  // are elsewhere, by their ICU sort keys, the text breaking ties.
+  sqlite_stmt& stmt = statement(
+      "SELECT genre, count(*), count(DISTINCT album_id) FROM tracks INDEXED BY "
+      "tracks_by_genre_album GROUP BY genre");
+  reset_on_exit guard{stmt};
+  if (collator_ == nullptr) collator_ = std::make_unique<sort_collator>();
+  std::vector<std::pair<std::string, genre_row>> keyed;
+  while (stmt.step()) {
+    genre_row row;
+    row.name = stmt.text_at(0);
+    row.track_count = stmt.int_at(1);
+    row.album_count = stmt.int_at(2);
+    keyed.emplace_back(collator_->key(row.name), std::move(row));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.name < b.second.name;
+  });
+  result_page<genre_row> page;
+  page.total = static_cast<int64_t>(keyed.size());
+  const size_t first = static_cast<size_t>(std::min(query.offset, page.total));
+  const size_t last = static_cast<size_t>(std::min(query.offset + query.limit, page.total));
+  for (size_t i = first; i < last; ++i) page.rows.push_back(std::move(keyed[i].second));
+  return page;
+}
+
+std::vector<year_row> index_reader::years() {
+  // Both walk an index by year (tracks_by_year, albums_by_year).
+  sqlite_stmt& stmt = statement(
+      "SELECT year, sum(tracks), sum(albums) FROM ("
+      " SELECT year, count(*) AS tracks, 0 AS albums FROM tracks GROUP BY year"
+      " UNION ALL SELECT year, 0, count(*) FROM albums GROUP BY year)"
+      " GROUP BY year ORDER BY year");
+  reset_on_exit guard{stmt};
+  std::vector<year_row> rows;
+  while (stmt.step()) {
+    year_row row;
+    row.year = stmt.int_at(0);
+    row.track_count = stmt.int_at(1);
+    row.album_count = stmt.int_at(2);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::optional<cover_source> index_reader::cover_of(int64_t album_id) {
+  // The first track (in album order) with an embedded picture, else the
+  // first with a cover file beside it.
+  sqlite_stmt& stmt = statement(
+      "SELECT id, path, format, size, mtime_ns, has_picture, cover_file FROM tracks"
+      " WHERE album_id = ?1 AND (has_picture OR cover_file IS NOT NULL)"
+      " ORDER BY has_picture DESC, disc, track, id LIMIT 1");
+  reset_on_exit guard{stmt};
+  stmt.bind(1, album_id);
+  if (!stmt.step()) return std::nullopt;
+  cover_source source;
+  source.track_id = stmt.int_at(0);
+  source.embedded = stmt.int_at(5) != 0;
+  if (source.embedded) {
+    source.path = stmt.text_at(1);
+    auto format = format_from_api_name(stmt.text_at(2));
+    if (!format) return std::nullopt;
+    source.format = *format;
+    source.size = stmt.int_at(3);
+    source.mtime_ns = stmt.int_at(4);
+  } else {
+    source.path = stmt.text_at(6);
+  }
+  return source;
+}
+
+index_reader_pool::lease index_reader_pool::borrow() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      auto reader = std::move(idle_.back());
+      idle_.pop_back();
+      return lease(*this, std::move(reader));
+    }
+  }
+  return lease(*this, std::make_unique<index_reader>(path_));
+}
+
+void index_reader_pool::give_back(std::unique_ptr<index_reader> reader) {
+  if (reader == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_.size() < kMaxIdleReaders) idle_.push_back(std::move(reader));
+}
+
+}  // namespace tamsel::player

@@ -1,0 +1,162 @@
+// The request threads' side of the index: the queries behind the API. A
+// reader is one SQLite connection with its prepared statements; readers are
+// borrowed from a pool, one request at a time, so no connection is ever used
+// by two threads at once and none is opened per request.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "index/audio_format.h"
+#include "index/sort_key.h"
+#include "index/sqlite.h"
+
+namespace tamsel::player {
+
+struct track_row {
+  int64_t id = 0;
+  std::string title, artist, album, album_artist, genre, format;
+  int64_t track = 0, disc = 0, year = 0, album_id = 0;
+  double duration = 0;
+  bool has_cover = false;
+};
+
+struct album_row {
+  int64_t id = 0;
+  std::string title, artist;
+  std::string folder_name;  // of an album of files without an album tag, else ""
+  int64_t year = 0, track_count = 0;
+  double duration = 0;
+  bool has_cover = false;
+};
+
+struct artist_row {
+  std::string name;
+  int64_t album_count = 0, track_count = 0;
+};
+
+// A genre as the tracks' genre tags spell it ("" for tracks without one);
+// its albums are those with at least one track of the genre.
+struct genre_row {
+  std::string name;
+  int64_t album_count = 0, track_count = 0;
+};
+
+// A year as the tracks' year tags give it (0 for tracks without one): its
+// tracks are those tagged with it, its albums those whose year (the latest
+// of their tracks') it is.
+struct year_row {
+  int64_t year = 0, album_count = 0, track_count = 0;
+};
+
+template <class Row>
+struct result_page {
+  int64_t total = 0;
+  std::vector<Row> rows;
+};
+
+// The orders a list can be sorted in; the API names them (see api_routes).
+enum class track_order { artist, album, title, year, duration, added };
+enum class album_order { artist, title, year, added };
+
+struct list_query {
+  int64_t offset = 0;
+  int64_t limit = 100;
+  std::string match;  // an FTS5 expression from fts_match_expression, or ""
+  bool descending = false;
+  std::optional<std::string> artist;  // the albums' artist
+  std::optional<int64_t> album_id;
+  std::optional<std::string> genre;  // exactly the tag's text
+  std::optional<int64_t> year;       // of the tracks, or of the albums
+  // How many tracks the index holds, when the caller knows (0: unknown); it
+  // picks how a search is paged (see index/reader.cpp), never what it gives.
+  int64_t library_tracks = 0;
+};
+
+struct library_counts {
+  int64_t tracks = 0, albums = 0, artists = 0;
+};
+
+// Where an album's cover comes from.
+struct cover_source {
+  bool embedded = false;  // a picture inside `path` (an audio file)
+  std::string path;
+  audio_format format = audio_format::mp3;  // of `path`, when embedded
+  int64_t track_id = 0, size = 0, mtime_ns = 0;
+};
+
+// A file to serve for a track.
+struct track_file {
+  std::string path;
+  audio_format format = audio_format::mp3;
+};
+
+class index_reader {
+ public:
+  explicit index_reader(const std::string& path);
+
+  library_counts counts();
+  result_page<track_row> tracks(const list_query& query, track_order order);
+  // Every id of the list `query` selects (its offset and limit aside), in
+  // `order`: what a queue keeps of a list when it starts playing it.
+  std::vector<int64_t> track_ids(const list_query& query, track_order order);
+  std::optional<track_row> track(int64_t id);
+  // The tracks of `ids` that exist, in the order of `ids` (an id given
+  // twice comes back twice), all read in one statement and so from one
+  // state of the index.
+  std::vector<track_row> tracks_by_id(const std::vector<int64_t>& ids);
+  std::optional<track_file> file_of(int64_t track_id);
+  result_page<album_row> albums(const list_query& query, album_order order);
+  std::optional<album_row> album(int64_t id);
+  std::vector<track_row> album_tracks(int64_t album_id);
+  result_page<artist_row> artists(const list_query& query);
+  // Every genre in the names' sort order; `query` gives the page only.
+  result_page<genre_row> genres(const list_query& query);
+  // Every year present, oldest first (0, no year, before all).
+  std::vector<year_row> years();
+  std::optional<cover_source> cover_of(int64_t album_id);
+
+ private:
+  sqlite_stmt& statement(const std::string& sql);
+
+  std::unique_ptr<sqlite_db> db_;
+  std::unique_ptr<sort_collator> collator_;  // made when genres are first listed
+  std::map<std::string, std::unique_ptr<sqlite_stmt>> statements_;
+};
+
+// Readers for the request threads: borrow() hands out an idle one (opening a
+// new one when all are busy) and takes it back when the lease ends.
+class index_reader_pool {
+ public:
+  explicit index_reader_pool(std::string path) : path_(std::move(path)) {}
+
+  class lease {
+   public:
+    lease(index_reader_pool& pool, std::unique_ptr<index_reader> reader)
+        : pool_(pool), reader_(std::move(reader)) {}
+    ~lease() { pool_.give_back(std::move(reader_)); }
+    lease(const lease&) = delete;
+    lease& operator=(const lease&) = delete;
+    index_reader* operator->() const { return reader_.get(); }
+
+   private:
+    index_reader_pool& pool_;
+    std::unique_ptr<index_reader> reader_;
+  };
+
+  lease borrow();
+
+ private:
+  void give_back(std::unique_ptr<index_reader> reader);
+
+  std::string path_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<index_reader>> idle_;
+};
+
+}  // namespace tamsel::player

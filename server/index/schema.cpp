@@ -1,0 +1,308 @@
+#include "index/schema.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+#include "index/sort_key.h"
+#include "index/writer.h"
+
+namespace tamsel::player {
+namespace {
+
+// Bump when the schema changes: an older index is then rebuilt from scratch.
+// 2: names sort by ICU sort keys (the *_key columns), not SQLite's NOCASE.
+// 3: files without an album tag form an album per folder (albums.folder).
+// 4: ids are AUTOINCREMENT, never given twice, and carried over a rebuild.
+// 5: indexes by genre, for the genres list and the genre filters.
+constexpr int kSchemaVersion = 5;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE index_meta(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE albums(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  artist TEXT NOT NULL,
+  title TEXT NOT NULL,
+  folder TEXT NOT NULL,       -- without an album tag: the files' folder; else ''
+  folder_name TEXT NOT NULL,  -- its last part, shown for the album
+  artist_key BLOB NOT NULL,
+  title_key BLOB NOT NULL,    -- of the title, else of the folder's name
+  year INTEGER NOT NULL DEFAULT 0,
+  track_count INTEGER NOT NULL DEFAULT 0,
+  duration REAL NOT NULL DEFAULT 0,
+  has_cover INTEGER NOT NULL DEFAULT 0,
+  added INTEGER NOT NULL,
+  UNIQUE(artist, title, folder)
+);
+CREATE INDEX albums_by_artist ON albums(artist_key, title_key, id);
+CREATE INDEX albums_by_title ON albums(title_key, artist_key, id);
+CREATE INDEX albums_by_year ON albums(year, artist_key, title_key, id);
+CREATE INDEX albums_by_added ON albums(added, id);
+-- The artists list: the albums grouped by artist, in the artists' order.
+CREATE INDEX albums_by_artist_name ON albums(artist_key, artist);
+
+CREATE TABLE tracks(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  path TEXT NOT NULL UNIQUE,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  title TEXT NOT NULL,
+  artist TEXT NOT NULL,
+  album TEXT NOT NULL,
+  album_artist TEXT NOT NULL,
+  group_artist TEXT NOT NULL,
+  title_key BLOB NOT NULL,
+  artist_key BLOB NOT NULL,
+  album_key BLOB NOT NULL,
+  track INTEGER NOT NULL,
+  disc INTEGER NOT NULL,
+  year INTEGER NOT NULL,
+  genre TEXT NOT NULL,
+  duration REAL NOT NULL,
+  format TEXT NOT NULL,
+  album_id INTEGER NOT NULL REFERENCES albums(id),
+  has_picture INTEGER NOT NULL,
+  cover_file TEXT,
+  added INTEGER NOT NULL
+);
+CREATE INDEX tracks_by_album ON tracks(album_id, disc, track, title_key, id);
+CREATE INDEX tracks_by_artist ON tracks(artist_key, album_key, disc, track, id);
+CREATE INDEX tracks_by_album_title ON tracks(album_key, artist_key, disc, track, id);
+CREATE INDEX tracks_by_title ON tracks(title_key, id);
+CREATE INDEX tracks_by_year ON tracks(year, artist_key, album_key, disc, track, id);
+CREATE INDEX tracks_by_duration ON tracks(duration, id);
+CREATE INDEX tracks_by_added ON tracks(added, id);
+-- A genre's tracks in the default (artist) order, and the genres list with
+-- its album counts (and the albums of a genre) from the index alone.
+CREATE INDEX tracks_by_genre ON tracks(genre, artist_key, album_key, disc, track, id);
+CREATE INDEX tracks_by_genre_album ON tracks(genre, album_id);
+
+CREATE TABLE unreadable(
+  path TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL
+) WITHOUT ROWID;
+
+CREATE VIRTUAL TABLE tracks_fts USING fts5(title, artist, album, content='tracks',
+  content_rowid='id', tokenize='unicode61 remove_diacritics 2');
+CREATE TRIGGER tracks_fts_insert AFTER INSERT ON tracks BEGIN
+  INSERT INTO tracks_fts(rowid, title, artist, album) VALUES (new.id, new.title, new.artist,
+    new.album);
+END;
+CREATE TRIGGER tracks_fts_delete AFTER DELETE ON tracks BEGIN
+  INSERT INTO tracks_fts(tracks_fts, rowid, title, artist, album) VALUES ('delete', old.id,
+    old.title, old.artist, old.album);
+END;
+CREATE TRIGGER tracks_fts_update AFTER UPDATE OF title, artist, album ON tracks BEGIN
+  INSERT INTO tracks_fts(tracks_fts, rowid, title, artist, album) VALUES ('delete', old.id,
+    old.title, old.artist, old.album);
+  INSERT INTO tracks_fts(rowid, title, artist, album) VALUES (new.id, new.title, new.artist,
+    new.album);
+END;
+
+CREATE VIRTUAL TABLE albums_fts USING fts5(title, artist, folder_name, content='albums',
+  content_rowid='id', tokenize='unicode61 remove_diacritics 2');
+CREATE TRIGGER albums_fts_insert AFTER INSERT ON albums BEGIN
+  INSERT INTO albums_fts(rowid, title, artist, folder_name) VALUES (new.id, new.title, new.artist,
+    new.folder_name);
+END;
+CREATE TRIGGER albums_fts_delete AFTER DELETE ON albums BEGIN
+  INSERT INTO albums_fts(albums_fts, rowid, title, artist, folder_name) VALUES ('delete', old.id,
+    old.title, old.artist, old.folder_name);
+END;
+)sql";
+
+int schema_version(sqlite_db& db) {
+  sqlite_stmt stmt(db, "PRAGMA user_version");
+  return stmt.step() ? static_cast<int>(stmt.int_at(0)) : 0;
+}
+
+bool has_tables(sqlite_db& db) {
+  sqlite_stmt stmt(db, "SELECT count(*) FROM sqlite_master");
+  return stmt.step() && stmt.int_at(0) > 0;
+}
+
+// Every table and column the code uses, so an index of the right version
+// number but another shape (damaged, or written by hand) fails here, at open,
+// and is rebuilt, rather than failing at every query.
+void check_shape(sqlite_db& db) {
+  sqlite_stmt(db, "SELECT key, value FROM index_meta");
+  sqlite_stmt(db,
+              "SELECT id, artist, title, folder, folder_name, artist_key, title_key, year, "
+              "track_count, duration, has_cover, added FROM albums");
+  sqlite_stmt(db,
+              "SELECT id, path, size, mtime_ns, title, artist, album, album_artist, group_artist, "
+              "title_key, artist_key, album_key, track, disc, year, genre, duration, format, "
+              "album_id, has_picture, cover_file, added FROM tracks");
+  sqlite_stmt(db, "SELECT path, size, mtime_ns FROM unreadable");
+  sqlite_stmt(db, "SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH 'x'");
+  sqlite_stmt(db, "SELECT rowid FROM albums_fts WHERE albums_fts MATCH 'x'");
+}
+
+std::string stored_collation(sqlite_db& db) {
+  sqlite_stmt stmt(db, "SELECT value FROM index_meta WHERE key = 'collation'");
+  return stmt.step() ? stmt.text_at(0) : "";
+}
+
+void store_collation(sqlite_db& db, const std::string& version) {
+  sqlite_stmt stmt(db, "INSERT OR REPLACE INTO index_meta(key, value) VALUES ('collation', ?1)");
+  stmt.bind(1, version);
+  stmt.step();
+}
+
+// Remakes every sort key with `collator`: keys of another ICU version may
+// order differently, and an index must never mix two orders. Ids stay.
+void remake_sort_keys(sqlite_db& db, sort_collator& collator) {
+  sqlite_transaction transaction(db);
+  std::vector<std::tuple<int64_t, std::string, std::string, std::string>> rows;
+  {
+    sqlite_stmt tracks(db, "SELECT id, title, group_artist, album FROM tracks");
+    while (tracks.step()) {
+      rows.emplace_back(tracks.int_at(0), tracks.text_at(1), tracks.text_at(2), tracks.text_at(3));
+    }
+  }
+  sqlite_stmt update_track(
+      db, "UPDATE tracks SET title_key = ?2, artist_key = ?3, album_key = ?4 WHERE id = ?1");
+  for (const auto& [id, title, artist, album] : rows) {
+    update_track.reset();
+    update_track.bind(1, id)
+        .bind_blob(2, collator.key(title))
+        .bind_blob(3, collator.key(artist))
+        .bind_blob(4, collator.key(album));
+    update_track.step();
+  }
+  rows.clear();
+  {
+    sqlite_stmt albums(db, "SELECT id, artist, title, folder_name FROM albums");
+    while (albums.step()) {
+      rows.emplace_back(albums.int_at(0), albums.text_at(1), albums.text_at(2), albums.text_at(3));
+    }
+  }
+  sqlite_stmt update_album(db, "UPDATE albums SET artist_key = ?2, title_key = ?3 WHERE id = ?1");
+  for (const auto& [id, artist, title, folder_name] : rows) {
+    update_album.reset();
+    update_album.bind(1, id)
+        .bind_blob(2, collator.key(artist))
+        .bind_blob(3, collator.key(album_sort_name(title, folder_name)));
+    update_album.step();
+  }
+  store_collation(db, collator.version());
+  transaction.commit();
+}
+
+void create_schema(sqlite_db& db) {
+  sqlite_transaction transaction(db);
+  db.exec(kSchema);
+  db.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  store_collation(db, sort_collator().version());
+  transaction.commit();
+}
+
+void remove_index_files(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
+// The highest track and album ids an index being replaced has given, as far
+// as it can be read (0 when not). The new index gives ids above them, so an
+// id the interface kept (a saved queue) never names another file.
+struct id_marks {
+  int64_t tracks = 0, albums = 0;
+};
+
+int64_t highest_id(sqlite_db& db, const char* table) {
+  int64_t high = 0;
+  try {
+    sqlite_stmt max(db, std::string("SELECT max(id) FROM ") + table);
+    if (max.step()) high = max.int_at(0);
+  } catch (const sqlite_error&) {
+  }
+  try {
+    sqlite_stmt seq(db, "SELECT seq FROM sqlite_sequence WHERE name = ?1");
+    seq.bind(1, std::string_view(table));
+    if (seq.step()) high = std::max(high, seq.int_at(0));
+  } catch (const sqlite_error&) {
+  }
+  return high;
+}
+
+id_marks read_id_marks(const std::string& path) {
+  id_marks marks;
+  try {
+    // Read-write: a WAL index may need its -shm made to be read at all.
+    sqlite_db db(path, false);
+    marks.tracks = highest_id(db, "tracks");
+    marks.albums = highest_id(db, "albums");
+  } catch (const sqlite_error&) {
+  }
+  return marks;
+}
+
+void carry_id_marks(sqlite_db& db, const id_marks& marks) {
+  sqlite_transaction transaction(db);
+  sqlite_stmt insert(db, "INSERT INTO sqlite_sequence(name, seq) VALUES (?1, ?2)");
+  for (const auto& [table, high] :
+       {std::pair<const char*, int64_t>{"tracks", marks.tracks}, {"albums", marks.albums}}) {
+    if (high <= 0) continue;
+    insert.reset();
+    insert.bind(1, std::string_view(table)).bind(2, high);
+    insert.step();
+  }
+  transaction.commit();
+}
+
+std::unique_ptr<sqlite_db> try_open(const std::string& path) {
+  auto db = std::make_unique<sqlite_db>(path, false);
+  db->exec("PRAGMA journal_mode = WAL");
+  // WAL with synchronous NORMAL stays consistent after a crash; the index is
+  // a cache, so losing the last commits to a power cut is acceptable.
+  db->exec("PRAGMA synchronous = NORMAL");
+  if (!has_tables(*db)) {
+    create_schema(*db);
+  } else if (schema_version(*db) != kSchemaVersion) {
+    throw sqlite_error("index of another version");
+  }
+  check_shape(*db);
+  return db;
+}
+
+}  // namespace
+
+std::string index_path(const std::string& index_dir) {
+  return index_dir + "/library.sqlite3";
+}
+
+std::unique_ptr<sqlite_db> open_index_for_writing(const std::string& path) {
+  try {
+    return try_open(path);
+  } catch (const sqlite_error&) {
+    // Not a database, damaged, or another schema: start again.
+    const id_marks marks = read_id_marks(path);
+    remove_index_files(path);
+    auto db = try_open(path);
+    carry_id_marks(*db, marks);
+    return db;
+  }
+}
+
+bool sort_keys_outdated(sqlite_db& db) {
+  return stored_collation(db) != sort_collator().version();
+}
+
+void remake_sort_keys(sqlite_db& db) {
+  sort_collator collator;
+  remake_sort_keys(db, collator);
+}
+
+std::unique_ptr<sqlite_db> open_index_for_reading(const std::string& path) {
+  auto db = std::make_unique<sqlite_db>(path, true);
+  db->exec("PRAGMA query_only = ON");
+  return db;
+}
+
+}  // namespace tamsel::player

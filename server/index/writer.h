@@ -1,0 +1,83 @@
+// The scanner's side of the index: what is known, and the changes of one
+// scan, written in batched transactions (see library/scan.h). One thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "index/audio_format.h"
+#include "index/sort_key.h"
+#include "index/sqlite.h"
+
+namespace tamsel::player {
+
+// What the index holds of one file, to tell whether it changed.
+struct known_file {
+  int64_t track_id = 0;  // 0: in the unreadable table
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::optional<std::string> cover_file;
+};
+
+// One change for the next batch.
+struct file_change {
+  enum kind { track, unreadable, cover_only } what = track;
+  std::string path;
+  int64_t size = 0, mtime_ns = 0;
+  audio_tags tags;                        // what == track
+  std::optional<std::string> cover_file;  // track, cover_only
+  int64_t track_id = 0;                   // the row to update (0: a new track)
+};
+
+// The name an album sorts by: its title, else (an album of files without an
+// album tag) its folder's name.
+inline const std::string& album_sort_name(const std::string& title,
+                                          const std::string& folder_name) {
+  return title.empty() ? folder_name : title;
+}
+
+class index_writer {
+ public:
+  // Throws std::runtime_error when ICU's collator cannot be opened.
+  explicit index_writer(sqlite_db& db);
+
+  // Every file the index knows, by path.
+  std::unordered_map<std::string, known_file> known_files();
+
+  // Writes `changes` in one transaction and refreshes the albums they touch.
+  void apply(const std::vector<file_change>& changes);
+
+  // Drops the given files (tracks and unreadable entries) in one
+  // transaction, and albums left without tracks.
+  void remove(const std::vector<std::string>& paths);
+
+  int64_t unreadable_count();
+
+ private:
+  void apply_in_transaction(const std::vector<file_change>& changes);
+  // The album of (artist, title), or of (artist, folder) when `title` is
+  // empty; made when new.
+  int64_t album_for(const std::string& artist, const std::string& title, const std::string& folder,
+                    int64_t now);
+  void refresh_album(int64_t album_id);
+
+  // Prepared once per writer: a scan runs thousands of them.
+  sqlite_stmt& stmt(std::unique_ptr<sqlite_stmt>& slot, const char* sql);
+
+  sqlite_db& db_;
+  sort_collator collator_;
+  std::set<int64_t> touched_albums_;
+  std::map<std::tuple<std::string, std::string, std::string>, int64_t> album_ids_;
+  std::unique_ptr<sqlite_stmt> find_album_, insert_album_, count_album_, drop_album_, update_album_,
+      old_album_, insert_track_, update_track_, update_cover_, drop_track_, forget_unreadable_,
+      add_unreadable_, drop_unreadable_;
+};
+
+}  // namespace tamsel::player

@@ -1,0 +1,44 @@
+// One scan of MUSIC_DIR into the index: walks the folder tree, reads the
+// files that are new or whose size or mtime changed, keeps the rest, and drops
+// what is gone. Progress is published through atomics for /api/library.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "index/writer.h"
+
+namespace tamsel::player {
+
+struct scan_progress {
+  std::atomic<bool> scanning{false};
+  std::atomic<int64_t> files_seen{0};  // audio-looking files found by this scan
+  std::atomic<int64_t> files_done{0};  // of those, examined
+  std::atomic<int64_t> skipped{0};     // unreadable files in the index
+  std::atomic<uint64_t> revision{1};   // bumped after every commit
+};
+
+struct scan_outcome {
+  bool music_dir_exists = false;
+  int64_t newly_unreadable = 0;  // files read in this scan that could not be
+  std::string first_problem;     // "<path>: <reason>" of the first of them
+  bool stopped = false;          // `stop` was raised; the index is partly updated
+};
+
+struct scan_hooks {
+  // Raised by another thread to end the scan early (checked between files).
+  const std::atomic<bool>* stop = nullptr;
+  // Called for every directory listed (for the watcher).
+  std::function<void(const std::string&)> on_directory;
+};
+
+// Walks `music_dir` and brings the index up to date. Directory symlinks are
+// followed, each directory once (loops end there); names starting with '.'
+// are passed over; only files with an audio extension are considered.
+// Throws sqlite_error when the index cannot be written.
+scan_outcome scan_library(index_writer& writer, const std::string& music_dir,
+                          scan_progress& progress, const scan_hooks& hooks);
+
+}  // namespace tamsel::player

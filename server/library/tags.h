@@ -1,0 +1,32 @@
+// Reading an audio file's tags, duration and embedded cover with TagLib.
+// The caller opens the file (see library/safe_open.h) and hands over the descriptor:
+// TagLib never opens a path itself, so a file swapped for a FIFO between the
+// directory listing and the read cannot block the scanner.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "index/audio_format.h"
+
+namespace tamsel::player {
+
+// Reads `fd` (a regular file opened read-only; always closed by this call) as
+// the format `guess` promises. Returns false with a short reason when it is
+// not a readable audio file of that kind or holds no audio.
+bool read_audio_tags(int fd, audio_format guess, audio_tags* tags, std::string* why);
+
+struct embedded_picture {
+  std::string content_type;  // image/jpeg, image/png, image/gif, image/webp or image/bmp
+  std::string data;
+};
+
+// The front cover (else the first picture) embedded in `fd` (always closed).
+// Only images whose bytes are a known image type count: the type a tag
+// claims is not trusted, as a hostile file could claim text/html.
+bool read_embedded_picture(int fd, audio_format format, embedded_picture* picture);
+
+// The image type of `data` by its first bytes, or nullptr.
+const char* sniff_image_type(std::string_view data);
+
+}  // namespace tamsel::player
