@@ -34,25 +34,46 @@ bool percent_decode(std::string_view text, std::string* out) {
   return true;
 }
 
+query_string::query_string(std::string_view raw) {
+  size_t pos = 0;
+  while (pos <= raw.size()) {
+    size_t end = raw.find('&', pos);
+    if (end == std::string_view::npos) end = raw.size();
+    const std::string_view text = raw.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t eq = text.find('=');
+    pair p{text.substr(0, eq), true, {}};
+    if (eq != std::string_view::npos) p.decoded = percent_decode(text.substr(eq + 1), &p.value);
+    pairs_.push_back(std::move(p));
+  }
+}
+
+const query_string::pair* query_string::first(std::string_view key) const {
+  for (const pair& p : pairs_) {
+    if (p.name == key) return &p;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> query_string::find(std::string_view key, bool* malformed) const {
+  const pair* p = first(key);
+  if (p == nullptr) return std::nullopt;
+  if (!p->decoded) {
+    *malformed = true;
+    return std::nullopt;
+  }
+  return p->value;
+}
+
+bool query_string::has(std::string_view key) const {
+  return first(key) != nullptr;
+}
+
 std::optional<std::string> query_param(std::string_view query, std::string_view key,
                                        bool* malformed) {
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t end = query.find('&', pos);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view pair = query.substr(pos, end - pos);
-    pos = end + 1;
-    const size_t eq = pair.find('=');
-    const std::string_view name = pair.substr(0, eq);
-    if (name != key) continue;
-    std::string value;
-    if (eq != std::string_view::npos && !percent_decode(pair.substr(eq + 1), &value)) {
-      *malformed = true;
-      return std::nullopt;
-    }
-    return value;
-  }
-  return std::nullopt;
+  const std::optional<std::string_view> value = query_string(query).find(key, malformed);
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 bool parse_count(std::string_view text, int64_t max, int64_t* out) {

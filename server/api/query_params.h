@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamsel::player {
 
@@ -12,8 +13,32 @@ namespace tamsel::player {
 // it). False for a malformed escape or an encoded NUL.
 bool percent_decode(std::string_view text, std::string* out);
 
-// The decoded value of the first `key=...` pair; nullopt when there is none.
-// A malformed value is reported through `*malformed`.
+// A raw query string split into its `key=value` pairs, each value decoded
+// once. It views the raw text, which must outlive it.
+class query_string {
+ public:
+  explicit query_string(std::string_view raw);
+
+  // The decoded value of the first `key=...` pair ("" for a bare `key`);
+  // nullopt when there is none. When that pair's value does not decode, the
+  // result is nullopt too and `*malformed` is set.
+  std::optional<std::string_view> find(std::string_view key, bool* malformed) const;
+
+  // Whether some pair is named `key`, whatever its value.
+  bool has(std::string_view key) const;
+
+ private:
+  struct pair {
+    std::string_view name;
+    bool decoded;
+    std::string value;
+  };
+  const pair* first(std::string_view key) const;
+
+  std::vector<pair> pairs_;
+};
+
+// query_string(query).find(key, malformed), for a single look-up.
 std::optional<std::string> query_param(std::string_view query, std::string_view key,
                                        bool* malformed);
 

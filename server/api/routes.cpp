@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/caching.h"
 #include "api/json_reply.h"
+#include "api/media_types.h"
 #include "api/query_params.h"
 #include "index/search_expression.h"
 #include "library/safe_open.h"
@@ -32,42 +36,26 @@ constexpr size_t kMaxSearchBytes = 512;
 // are read into one by TagLib).
 constexpr int64_t kMaxYear = (int64_t{1} << 32) - 1;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+// How a handler or a parameter reader turns a request down: thrown, and
+// answered by the dispatcher as {"error": message} with `status`. Every
+// reader and handler uses it, so none of them returns a success flag.
+class refusal : public std::runtime_error {
+ public:
+  refusal(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+refusal bad_request(const std::string& message) {
+  return refusal(400, message);
+}
+refusal not_found(const std::string& message) {
+  return refusal(404, message);
 }
 
-std::string_view header_value(const tamsel_request* request, std::string_view name) {
-  for (size_t i = 0; i < request->header_count; ++i) {
-    if (ascii_iequals(view(request->headers[i].name), name)) {
-      return view(request->headers[i].value);
-    }
-  }
-  return {};
-}
-
-// Whether an If-None-Match list names `etag` (weakly, as RFC 9110 says for it).
-bool none_match_hits(std::string_view list, std::string_view etag) {
-  size_t pos = 0;
-  while (pos < list.size()) {
-    size_t end = list.find(',', pos);
-    if (end == std::string_view::npos) end = list.size();
-    std::string_view item = list.substr(pos, end - pos);
-    pos = end + 1;
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.substr(0, 2) == "W/") item.remove_prefix(2);
-    if (item == "*" || item == etag) return true;
-  }
-  return false;
-}
-
+// The non-empty segments of a path ("/a//b/" is "a", "b").
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t pos = 0;
@@ -112,373 +100,412 @@ json album_json(const album_row& a) {
               {"folder", a.folder_name}};
 }
 
-class api_request {
- public:
-  api_request(library& lib, const tamsel_request* request, const reply& out)
-      : lib_(lib), request_(request), out_(out), method_(view(request->method)) {}
-
-  void dispatch() {
-    const std::vector<std::string_view> parts = split_path(view(request_->path));
-    // parts[0] is "api". Each route checks its method first.
-    const size_t n = parts.size();
-    if (n == 2 && parts[1] == "library") {
-      if (only_get()) status();
-    } else if (n == 2 && parts[1] == "tracks") {
-      if (only_get()) tracks();
-    } else if (n == 2 && parts[1] == "albums") {
-      if (only_get()) albums();
-    } else if (n == 2 && parts[1] == "artists") {
-      if (only_get()) artists();
-    } else if (n == 2 && parts[1] == "genres") {
-      if (only_get()) genres();
-    } else if (n == 2 && parts[1] == "years") {
-      if (only_get()) years();
-    } else if (n == 3 && parts[1] == "tracks" && parts[2] == "ids") {
-      if (only_get()) track_ids();
-    } else if (n == 2 && parts[1] == "rescan") {
-      if (only_post()) rescan();
-    } else if (n >= 3 && n <= 4 && (parts[1] == "tracks" || parts[1] == "albums")) {
-      const bool track = parts[1] == "tracks";
-      const bool known = n == 3 || (track ? parts[3] == "audio" : parts[3] == "cover");
-      int64_t id = 0;
-      if (!known) {
-        not_found("no such API route");
-      } else if (!parse_id(parts[2], &id)) {
-        not_found(track ? "no such track" : "no such album");
-      } else if (only_get()) {
-        if (n == 3) {
-          track ? one_track(id) : one_album(id);
-        } else {
-          track ? audio(id) : cover(id);
-        }
-      }
-    } else {
-      not_found("no such API route");
-    }
-  }
-
- private:
-  bool only_get() {
-    if (method_ == "GET" || method_ == "HEAD") return true;
-    return method_not_allowed("GET, HEAD");
-  }
-  bool only_post() {
-    if (method_ == "POST") return true;
-    return method_not_allowed("POST");
-  }
-  bool method_not_allowed(const char* allow) {
-    out_.api->add_header(out_.response, str("Allow"), str(allow));
-    reply_error(out_, 405, "method not allowed");
-    return false;
-  }
-  bool not_found(std::string_view message) {
-    reply_error(out_, 404, message);
-    return true;
-  }
-  bool bad_request(std::string_view message) {
-    reply_error(out_, 400, message);
-    return false;
-  }
-
-  // Reads offset, limit and q (and artist, when `with_artist`) into `*query`.
-  bool list_params(list_query* query, bool with_artist) {
-    return paging_params(query) && filter_params(query, with_artist);
-  }
-
-  bool paging_params(list_query* query) {
-    const std::string_view raw = view(request_->query);
-    bool malformed = false;
-    if (auto offset = query_param(raw, "offset", &malformed)) {
-      if (!parse_count(*offset, kMaxOffset, &query->offset)) {
-        return bad_request("offset must be a whole number from 0");
-      }
-    }
-    if (auto limit = query_param(raw, "limit", &malformed)) {
-      if (!parse_count(*limit, kMaxLimit, &query->limit) || query->limit == 0) {
-        return bad_request("limit must be a whole number from 1 to 1000");
-      }
-    }
-    if (malformed) return bad_request("malformed percent-encoding in the query");
-    return true;
-  }
-
-  bool filter_params(list_query* query, bool with_artist) {
-    const std::string_view raw = view(request_->query);
-    bool malformed = false;
-    if (auto q = query_param(raw, "q", &malformed)) {
-      if (q->size() > kMaxSearchBytes) return bad_request("q is too long");
-      query->match = fts_match_expression(*q);
-    }
-    if (with_artist) query->artist = query_param(raw, "artist", &malformed);
-    if (malformed) return bad_request("malformed percent-encoding in the query");
-    return true;
-  }
-
-  // genre= (the tag's exact text; empty: the tracks without one) and year=
-  // (a whole number; 0: the tracks without one), on tracks and albums.
-  bool genre_year_params(list_query* query) {
-    const std::string_view raw = view(request_->query);
-    bool malformed = false;
-    query->genre = query_param(raw, "genre", &malformed);
-    if (auto year = query_param(raw, "year", &malformed)) {
-      int64_t value = 0;
-      if (!parse_count(*year, kMaxYear, &value)) {
-        return bad_request("year must be a whole number from 0 to 4294967295");
-      }
-      query->year = value;
-    }
-    if (malformed) return bad_request("malformed percent-encoding in the query");
-    return true;
-  }
-
-  // The filters and the order of a track list (q, artist, album_id, genre,
-  // year, sort): the same for its pages and for its ids.
-  bool track_list_params(list_query* query, track_order* order) {
-    if (!filter_params(query, true) || !genre_year_params(query)) return false;
-    const int index = sort_param({"artist", "album", "title", "year", "duration", "added"}, query);
-    if (index < 0) {
-      return bad_request("sort must be one of artist, album, title, year, duration, added");
-    }
-    *order = static_cast<track_order>(index);
-    bool malformed = false;
-    if (auto album = query_param(view(request_->query), "album_id", &malformed)) {
-      int64_t id = 0;
-      if (!parse_id(*album, &id)) return bad_request("album_id must be an id");
-      query->album_id = id;
-    }
-    if (malformed) return bad_request("malformed percent-encoding in the query");
-    return true;
-  }
-
-  // sort=NAME or sort=-NAME: the index among `names`, or -1.
-  int sort_param(std::initializer_list<const char*> names, list_query* query) {
-    bool malformed = false;
-    std::optional<std::string> sort = query_param(view(request_->query), "sort", &malformed);
-    if (malformed) return -1;
-    if (!sort) return 0;
-    std::string_view name = *sort;
-    if (!name.empty() && name.front() == '-') {
-      query->descending = true;
-      name.remove_prefix(1);
-    }
-    int index = 0;
-    for (const char* candidate : names) {
-      if (name == candidate) return index;
-      ++index;
-    }
-    return -1;
-  }
-
-  bool status() {
-    const tamsel::player::library_status s = lib_.status();
-    const library_counts counts = lib_.counts();
-    struct stat st {};
-    const bool exists = ::stat(lib_.settings().music_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    reply_json(out_, 200,
-               json{{"music_dir", lib_.settings().music_dir},
-                    {"music_dir_exists", exists},
-                    {"scanning", s.scanning},
-                    {"files_seen", s.files_seen},
-                    {"files_done", s.files_done},
-                    {"tracks", counts.tracks},
-                    {"albums", counts.albums},
-                    {"artists", counts.artists},
-                    {"skipped", s.skipped},
-                    {"revision", s.revision}});
-    return true;
-  }
-
-  bool tracks() {
-    const std::string_view raw = view(request_->query);
-    bool malformed = false;
-    if (auto ids = query_param(raw, "ids", &malformed)) return tracks_by_id(*ids);
-    if (malformed) return bad_request("malformed percent-encoding in the query");
-    list_query query;
-    track_order order = track_order::artist;
-    if (!paging_params(&query) || !track_list_params(&query, &order)) return false;
-    if (!query.match.empty()) query.library_tracks = lib_.counts().tracks;
-    auto page = lib_.readers().borrow()->tracks(query, order);
-    json list = json::array();
-    for (const track_row& t : page.rows) list.push_back(track_json(t));
-    reply_json(out_, 200, json{{"total", page.total}, {"offset", query.offset}, {"tracks", list}});
-    return true;
-  }
-
-  // ids=7,3,12: those tracks, in that order, leaving out ids the library
-  // does not have (any more). A list is the whole request: no paging, filter
-  // or order goes with it.
-  bool tracks_by_id(std::string_view text) {
-    for (const char* other :
-         {"offset", "limit", "q", "sort", "artist", "album_id", "genre", "year"}) {
-      bool malformed = false;
-      if (query_param(view(request_->query), other, &malformed) || malformed) {
-        return bad_request(std::string("ids cannot be combined with ") + other);
-      }
-    }
-    std::vector<int64_t> ids;
-    size_t pos = 0;
-    while (true) {
-      const size_t end = std::min(text.find(',', pos), text.size());
-      int64_t id = 0;
-      if (!parse_id(text.substr(pos, end - pos), &id)) {
-        return bad_request("ids must be ids (whole numbers from 1) separated by commas");
-      }
-      if (ids.size() == static_cast<size_t>(kMaxIdsPerLookup)) {
-        return bad_request("ids may name at most 500 tracks");
-      }
-      ids.push_back(id);
-      if (end == text.size()) break;
-      pos = end + 1;
-    }
-    const std::vector<track_row> rows = lib_.readers().borrow()->tracks_by_id(ids);
-    json list = json::array();
-    for (const track_row& t : rows) list.push_back(track_json(t));
-    reply_json(out_, 200, json{{"total", rows.size()}, {"tracks", list}});
-    return true;
-  }
-
-  // Every id of a track list, in its order: what the interface's queue holds
-  // of a list it plays, so that the library changing under it (a rescan)
-  // cannot turn a later song of the queue into another one.
-  bool track_ids() {
-    list_query query;
-    track_order order = track_order::artist;
-    if (!track_list_params(&query, &order)) return false;
-    const std::vector<int64_t> ids = lib_.readers().borrow()->track_ids(query, order);
-    reply_json(out_, 200, json{{"total", ids.size()}, {"ids", ids}});
-    return true;
-  }
-
-  bool one_track(int64_t id) {
-    auto row = lib_.readers().borrow()->track(id);
-    if (!row) return not_found("no such track");
-    reply_json(out_, 200, track_json(*row));
-    return true;
-  }
-
-  bool albums() {
-    list_query query;
-    if (!list_params(&query, true) || !genre_year_params(&query)) return false;
-    const int order = sort_param({"artist", "title", "year", "added"}, &query);
-    if (order < 0) return bad_request("sort must be one of artist, title, year, added");
-    auto page = lib_.readers().borrow()->albums(query, static_cast<album_order>(order));
-    json list = json::array();
-    for (const album_row& a : page.rows) list.push_back(album_json(a));
-    reply_json(out_, 200, json{{"total", page.total}, {"offset", query.offset}, {"albums", list}});
-    return true;
-  }
-
-  bool one_album(int64_t id) {
-    auto reader = lib_.readers().borrow();
-    auto row = reader->album(id);
-    if (!row) return not_found("no such album");
-    json body = album_json(*row);
-    json list = json::array();
-    for (const track_row& t : reader->album_tracks(id)) list.push_back(track_json(t));
-    body["tracks"] = std::move(list);
-    reply_json(out_, 200, body);
-    return true;
-  }
-
-  bool artists() {
-    list_query query;
-    if (!list_params(&query, false)) return false;
-    auto page = lib_.readers().borrow()->artists(query);
-    json list = json::array();
-    for (const artist_row& a : page.rows) {
-      list.push_back(
-          json{{"name", a.name}, {"album_count", a.album_count}, {"track_count", a.track_count}});
-    }
-    reply_json(out_, 200, json{{"total", page.total}, {"offset", query.offset}, {"artists", list}});
-    return true;
-  }
-
-  bool genres() {
-    list_query query;
-    if (!paging_params(&query)) return false;
-    auto page = lib_.readers().borrow()->genres(query);
-    json list = json::array();
-    for (const genre_row& g : page.rows) {
-      list.push_back(
-          json{{"name", g.name}, {"album_count", g.album_count}, {"track_count", g.track_count}});
-    }
-    reply_json(out_, 200, json{{"total", page.total}, {"offset", query.offset}, {"genres", list}});
-    return true;
-  }
-
-  bool years() {
-    json list = json::array();
-    for (const year_row& y : lib_.readers().borrow()->years()) {
-      list.push_back(
-          json{{"year", y.year}, {"album_count", y.album_count}, {"track_count", y.track_count}});
-    }
-    reply_json(out_, 200, json{{"years", list}});
-    return true;
-  }
-
-  bool rescan() {
-    lib_.request_rescan();
-    reply_json(out_, 202, json{{"scanning", true}});
-    return true;
-  }
-
-  bool audio(int64_t id) {
-    auto file = lib_.readers().borrow()->file_of(id);
-    if (!file) return not_found("no such track");
-    struct stat st {};
-    std::string why;
-    const int fd = open_regular_file(file->path, &st, &why);
-    if (fd < 0) return not_found("the track's file cannot be read: " + why);
-    out_.api->set_body_fd(out_.response, str(format_content_type(file->format)), fd);
-    return true;
-  }
-
-  bool cover(int64_t id) {
-    auto source = lib_.readers().borrow()->cover_of(id);
-    if (!source) return not_found("the album has no cover");
-    struct stat st {};
-    std::string why;
-    if (!source->embedded) {
-      const int fd = open_regular_file(source->path, &st, &why);
-      if (fd < 0) return not_found("the cover cannot be read: " + why);
-      const size_t dot = source->path.rfind('.');
-      std::string ext = dot == std::string::npos ? "" : source->path.substr(dot + 1);
-      for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      const char* type = ext == "png"    ? "image/png"
-                         : ext == "webp" ? "image/webp"
-                         : ext == "gif"  ? "image/gif"
-                                         : "image/jpeg";
-      out_.api->add_header(out_.response, str("Cache-Control"), str("no-cache"));
-      out_.api->set_body_fd(out_.response, str(type), fd);
-      return true;
-    }
-    // An embedded picture has no file of its own: its tag is the track's
-    // id, size and mtime, all of which change when the picture can.
-    const std::string etag = "\"t" + std::to_string(source->track_id) + "-" +
-                             std::to_string(source->size) + "-" + std::to_string(source->mtime_ns) +
-                             "\"";
-    out_.api->add_header(out_.response, str("ETag"), str(etag));
-    out_.api->add_header(out_.response, str("Cache-Control"), str("no-cache"));
-    const std::string_view if_none_match = header_value(request_, "If-None-Match");
-    if (!if_none_match.empty() && none_match_hits(if_none_match, etag)) {
-      out_.api->set_status(out_.response, 304);
-      return true;
-    }
-    const int fd = open_regular_file(source->path, &st, &why);
-    embedded_picture picture;
-    if (fd < 0 || !read_embedded_picture(fd, source->format, &picture)) {
-      return not_found("the cover cannot be read");
-    }
-    out_.api->set_status(out_.response, 200);
-    out_.api->set_body(out_.response, str(picture.content_type), str(picture.data));
-    return true;
-  }
-
-  library& lib_;
-  const tamsel_request* request_;
-  reply out_;
-  std::string_view method_;
+// One request to the API, as its handler sees it.
+struct api_call {
+  library& lib;
+  const tamsel_request* request;
+  reply out;
+  query_string params;  // the request's query, split once
+  int64_t id = 0;       // the {track} or {album} of the route's path
 };
+
+// ---- Query parameters ----------------------------------------------------
+
+// The decoded value of a parameter, nullopt when it is absent.
+std::optional<std::string_view> param(const api_call& call, std::string_view key) {
+  bool malformed = false;
+  std::optional<std::string_view> value = call.params.find(key, &malformed);
+  if (malformed) throw bad_request("malformed percent-encoding in the query");
+  return value;
+}
+
+// offset= and limit=.
+void read_paging(const api_call& call, list_query* query) {
+  if (auto offset = param(call, "offset")) {
+    if (!parse_count(*offset, kMaxOffset, &query->offset)) {
+      throw bad_request("offset must be a whole number from 0");
+    }
+  }
+  if (auto limit = param(call, "limit")) {
+    if (!parse_count(*limit, kMaxLimit, &query->limit) || query->limit == 0) {
+      throw bad_request("limit must be a whole number from 1 to 1000");
+    }
+  }
+}
+
+// q= (the search text) and, when `with_artist`, artist=.
+void read_text_filters(const api_call& call, list_query* query, bool with_artist) {
+  if (auto q = param(call, "q")) {
+    if (q->size() > kMaxSearchBytes) throw bad_request("q is too long");
+    query->match = fts_match_expression(*q);
+  }
+  if (!with_artist) return;
+  if (auto artist = param(call, "artist")) query->artist = std::string(*artist);
+}
+
+// genre= (the tag's exact text; empty: the tracks without one) and year=
+// (a whole number; 0: the tracks without one), on tracks and albums.
+void read_genre_year(const api_call& call, list_query* query) {
+  if (auto genre = param(call, "genre")) query->genre = std::string(*genre);
+  if (auto year = param(call, "year")) {
+    int64_t value = 0;
+    if (!parse_count(*year, kMaxYear, &value)) {
+      throw bad_request("year must be a whole number from 0 to 4294967295");
+    }
+    query->year = value;
+  }
+}
+
+// sort=NAME or sort=-NAME (descending): the index of NAME among `names`,
+// the first when there is no sort=.
+template <size_t N>
+size_t read_sort(const api_call& call, const std::array<std::string_view, N>& names,
+                 list_query* query) {
+  const std::optional<std::string_view> sort = param(call, "sort");
+  if (!sort) return 0;
+  std::string_view name = *sort;
+  if (!name.empty() && name.front() == '-') {
+    query->descending = true;
+    name.remove_prefix(1);
+  }
+  const auto it = std::find(names.begin(), names.end(), name);
+  if (it != names.end()) return static_cast<size_t>(it - names.begin());
+  std::string message = "sort must be one of ";
+  for (std::string_view candidate : names) {
+    if (candidate != names.front()) message += ", ";
+    message += candidate;
+  }
+  throw bad_request(message);
+}
+
+// The filters and the order of a track list (q, artist, genre, year, sort,
+// album_id): the same for its pages and for its ids.
+track_order read_track_list(const api_call& call, list_query* query) {
+  read_text_filters(call, query, true);
+  read_genre_year(call, query);
+  static constexpr std::array<std::string_view, 6> kTrackOrders = {"artist", "album",    "title",
+                                                                   "year",   "duration", "added"};
+  const auto order = static_cast<track_order>(read_sort(call, kTrackOrders, query));
+  if (auto album = param(call, "album_id")) {
+    int64_t id = 0;
+    if (!parse_id(*album, &id)) throw bad_request("album_id must be an id");
+    query->album_id = id;
+  }
+  return order;
+}
+
+// ---- Handlers ------------------------------------------------------------
+
+void status(api_call& call) {
+  const library_status s = call.lib.status();
+  const library_counts counts = call.lib.counts();
+  struct stat st {};
+  const std::string& music_dir = call.lib.settings().music_dir;
+  const bool exists = ::stat(music_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  reply_json(call.out, 200,
+             json{{"music_dir", music_dir},
+                  {"music_dir_exists", exists},
+                  {"scanning", s.scanning},
+                  {"files_seen", s.files_seen},
+                  {"files_done", s.files_done},
+                  {"tracks", counts.tracks},
+                  {"albums", counts.albums},
+                  {"artists", counts.artists},
+                  {"skipped", s.skipped},
+                  {"revision", s.revision}});
+}
+
+// "7,3,12": ids separated by commas, at most kMaxIdsPerLookup of them.
+std::vector<int64_t> read_id_list(std::string_view text) {
+  std::vector<int64_t> ids;
+  size_t pos = 0;
+  while (true) {
+    const size_t end = std::min(text.find(',', pos), text.size());
+    int64_t id = 0;
+    if (!parse_id(text.substr(pos, end - pos), &id)) {
+      throw bad_request("ids must be ids (whole numbers from 1) separated by commas");
+    }
+    if (ids.size() == static_cast<size_t>(kMaxIdsPerLookup)) {
+      throw bad_request("ids may name at most 500 tracks");
+    }
+    ids.push_back(id);
+    if (end == text.size()) return ids;
+    pos = end + 1;
+  }
+}
+
+// ids=7,3,12: those tracks, in that order, leaving out ids the library
+// does not have (any more). A list is the whole request: no paging, filter
+// or order goes with it.
+void tracks_by_id(api_call& call, std::string_view text) {
+  for (const char* other :
+       {"offset", "limit", "q", "sort", "artist", "album_id", "genre", "year"}) {
+    if (call.params.has(other)) {
+      throw bad_request(std::string("ids cannot be combined with ") + other);
+    }
+  }
+  const std::vector<track_row> rows = call.lib.readers().borrow()->tracks_by_id(read_id_list(text));
+  json list = json::array();
+  for (const track_row& t : rows) list.push_back(track_json(t));
+  reply_json(call.out, 200, json{{"total", rows.size()}, {"tracks", list}});
+}
+
+void tracks(api_call& call) {
+  if (auto ids = param(call, "ids")) return tracks_by_id(call, *ids);
+  list_query query;
+  read_paging(call, &query);
+  const track_order order = read_track_list(call, &query);
+  if (!query.match.empty()) query.library_tracks = call.lib.counts().tracks;
+  auto page = call.lib.readers().borrow()->tracks(query, order);
+  json list = json::array();
+  for (const track_row& t : page.rows) list.push_back(track_json(t));
+  reply_json(call.out, 200,
+             json{{"total", page.total}, {"offset", query.offset}, {"tracks", list}});
+}
+
+// Every id of a track list, in its order: what the interface's queue holds
+// of a list it plays, so that the library changing under it (a rescan)
+// cannot turn a later song of the queue into another one.
+void track_ids(api_call& call) {
+  list_query query;
+  const track_order order = read_track_list(call, &query);
+  const std::vector<int64_t> ids = call.lib.readers().borrow()->track_ids(query, order);
+  reply_json(call.out, 200, json{{"total", ids.size()}, {"ids", ids}});
+}
+
+void one_track(api_call& call) {
+  auto row = call.lib.readers().borrow()->track(call.id);
+  if (!row) throw not_found("no such track");
+  reply_json(call.out, 200, track_json(*row));
+}
+
+void albums(api_call& call) {
+  list_query query;
+  read_paging(call, &query);
+  read_text_filters(call, &query, true);
+  read_genre_year(call, &query);
+  static constexpr std::array<std::string_view, 4> kAlbumOrders = {"artist", "title", "year",
+                                                                   "added"};
+  const auto order = static_cast<album_order>(read_sort(call, kAlbumOrders, &query));
+  auto page = call.lib.readers().borrow()->albums(query, order);
+  json list = json::array();
+  for (const album_row& a : page.rows) list.push_back(album_json(a));
+  reply_json(call.out, 200,
+             json{{"total", page.total}, {"offset", query.offset}, {"albums", list}});
+}
+
+void one_album(api_call& call) {
+  auto reader = call.lib.readers().borrow();
+  auto row = reader->album(call.id);
+  if (!row) throw not_found("no such album");
+  json body = album_json(*row);
+  json list = json::array();
+  for (const track_row& t : reader->album_tracks(call.id)) list.push_back(track_json(t));
+  body["tracks"] = std::move(list);
+  reply_json(call.out, 200, body);
+}
+
+// A list of names with their album and track counts (artists, genres).
+template <typename Row>
+json counted_names(const std::vector<Row>& rows) {
+  json list = json::array();
+  for (const Row& r : rows) {
+    list.push_back(
+        json{{"name", r.name}, {"album_count", r.album_count}, {"track_count", r.track_count}});
+  }
+  return list;
+}
+
+void artists(api_call& call) {
+  list_query query;
+  read_paging(call, &query);
+  read_text_filters(call, &query, false);
+  auto page = call.lib.readers().borrow()->artists(query);
+  reply_json(
+      call.out, 200,
+      json{{"total", page.total}, {"offset", query.offset}, {"artists", counted_names(page.rows)}});
+}
+
+void genres(api_call& call) {
+  list_query query;
+  read_paging(call, &query);
+  auto page = call.lib.readers().borrow()->genres(query);
+  reply_json(
+      call.out, 200,
+      json{{"total", page.total}, {"offset", query.offset}, {"genres", counted_names(page.rows)}});
+}
+
+void years(api_call& call) {
+  json list = json::array();
+  for (const year_row& y : call.lib.readers().borrow()->years()) {
+    list.push_back(
+        json{{"year", y.year}, {"album_count", y.album_count}, {"track_count", y.track_count}});
+  }
+  reply_json(call.out, 200, json{{"years", list}});
+}
+
+void rescan(api_call& call) {
+  call.lib.request_rescan();
+  reply_json(call.out, 202, json{{"scanning", true}});
+}
+
+void audio(api_call& call) {
+  auto file = call.lib.readers().borrow()->file_of(call.id);
+  if (!file) throw not_found("no such track");
+  struct stat st {};
+  std::string why;
+  const int fd = open_regular_file(file->path, &st, &why);
+  if (fd < 0) throw not_found("the track's file cannot be read: " + why);
+  call.out.api->set_body_fd(call.out.response, str(format_content_type(file->format)), fd);
+}
+
+// A picture inside an audio file has no file of its own for the launcher to
+// validate: its tag is the track's id, size and mtime, all of which change
+// when the picture can.
+void embedded_cover(api_call& call, const cover_source& source) {
+  const std::string etag = "\"t" + std::to_string(source.track_id) + "-" +
+                           std::to_string(source.size) + "-" + std::to_string(source.mtime_ns) +
+                           "\"";
+  if (answered_not_modified(call.request, call.out, etag)) return;
+  struct stat st {};
+  std::string why;
+  const int fd = open_regular_file(source.path, &st, &why);
+  embedded_picture picture;
+  if (fd < 0 || !read_embedded_picture(fd, source.format, &picture)) {
+    throw not_found("the cover cannot be read");
+  }
+  call.out.api->set_status(call.out.response, 200);
+  call.out.api->set_body(call.out.response, str(picture.content_type), str(picture.data));
+}
+
+void cover(api_call& call) {
+  auto source = call.lib.readers().borrow()->cover_of(call.id);
+  if (!source) throw not_found("the album has no cover");
+  if (source->embedded) return embedded_cover(call, *source);
+  struct stat st {};
+  std::string why;
+  const int fd = open_regular_file(source->path, &st, &why);
+  if (fd < 0) throw not_found("the cover cannot be read: " + why);
+  revalidate_each_time(call.out);
+  call.out.api->set_body_fd(call.out.response, str(content_type_for(source->path)), fd);
+}
+
+// ---- Routing -------------------------------------------------------------
+
+struct route {
+  // "GET" (which answers HEAD too), "POST", ...
+  std::string_view method;
+  // The path's segments after /api/. "{track}" and "{album}" stand for an
+  // id; a segment there that is not one answers 404 with the id's text.
+  std::string_view pattern;
+  void (*handle)(api_call& call);
+};
+
+// The first route whose pattern and method fit a request answers it; a
+// literal pattern goes before a pattern with an id that it would also fit.
+constexpr route kRoutes[] = {
+    {"GET", "library", status},
+    {"GET", "tracks", tracks},
+    {"GET", "tracks/ids", track_ids},
+    {"GET", "tracks/{track}", one_track},
+    {"GET", "tracks/{track}/audio", audio},
+    {"GET", "albums", albums},
+    {"GET", "albums/{album}", one_album},
+    {"GET", "albums/{album}/cover", cover},
+    {"GET", "artists", artists},
+    {"GET", "genres", genres},
+    {"GET", "years", years},
+    {"POST", "rescan", rescan},
+};
+
+struct id_segment {
+  std::string_view name;
+  const char* not_found;
+};
+constexpr id_segment kIdSegments[] = {
+    {"{track}", "no such track"},
+    {"{album}", "no such album"},
+};
+
+// How a path fits a route's pattern.
+struct fit {
+  bool shape = false;            // the segments line up
+  const char* bad_id = nullptr;  // an id segment's 404 text, when it is no id
+  int64_t id = 0;
+};
+
+fit fit_pattern(std::string_view pattern, const std::vector<std::string_view>& segments) {
+  const std::vector<std::string_view> want = split_path(pattern);
+  fit result;
+  if (want.size() != segments.size()) return result;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto id = std::find_if(std::begin(kIdSegments), std::end(kIdSegments),
+                                 [&](const id_segment& s) { return s.name == want[i]; });
+    if (id == std::end(kIdSegments)) {
+      if (want[i] != segments[i]) return result;
+    } else if (!parse_id(segments[i], &result.id)) {
+      result.bad_id = id->not_found;
+    }
+  }
+  result.shape = true;
+  return result;
+}
+
+bool answers(const route& r, std::string_view method) {
+  return method == r.method || (r.method == "GET" && method == "HEAD");
+}
+
+// What the table says of a request's method and path.
+struct routing {
+  const route* chosen = nullptr;          // the route that answers it
+  int64_t id = 0;                         // the id in its path
+  const char* bad_id = nullptr;           // the 404 text of an id segment that is no id
+  std::vector<std::string_view> allowed;  // the methods of the routes the path fits
+};
+
+routing find_route(const std::vector<std::string_view>& segments, std::string_view method) {
+  routing result;
+  for (const route& r : kRoutes) {
+    const fit f = fit_pattern(r.pattern, segments);
+    if (!f.shape) continue;
+    if (f.bad_id != nullptr) {
+      if (result.bad_id == nullptr) result.bad_id = f.bad_id;
+    } else if (answers(r, method)) {
+      result.chosen = &r;
+      result.id = f.id;
+      return result;
+    } else if (std::find(result.allowed.begin(), result.allowed.end(), r.method) ==
+               result.allowed.end()) {
+      result.allowed.push_back(r.method);
+    }
+  }
+  return result;
+}
+
+// The Allow header's value for `methods` ("GET" stands for HEAD too).
+std::string allow_value(const std::vector<std::string_view>& methods) {
+  std::string allow;
+  for (std::string_view m : methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += m == "GET" ? "GET, HEAD" : m;
+  }
+  return allow;
+}
+
+void dispatch(api_call& call) {
+  // handle_api has checked that the path is /api or below it.
+  const std::vector<std::string_view> segments = split_path(view(call.request->path).substr(4));
+  const routing found = find_route(segments, view(call.request->method));
+  if (found.chosen != nullptr) {
+    call.id = found.id;
+    return found.chosen->handle(call);
+  }
+  if (found.allowed.empty()) {
+    throw not_found(found.bad_id != nullptr ? found.bad_id : "no such API route");
+  }
+  call.out.api->add_header(call.out.response, str("Allow"), str(allow_value(found.allowed)));
+  throw refusal(405, "method not allowed");
+}
 
 }  // namespace
 
@@ -486,7 +513,12 @@ bool handle_api(library& lib, const tamsel_request* request, tamsel_response* re
                 const tamsel_response_api* api) {
   const std::string_view path = view(request->path);
   if (path != "/api" && path.substr(0, 5) != "/api/") return false;
-  api_request(lib, request, reply{response, api}).dispatch();
+  api_call call{lib, request, reply{response, api}, query_string(view(request->query))};
+  try {
+    dispatch(call);
+  } catch (const refusal& r) {
+    reply_error(call.out, r.status(), r.what());
+  }
   return true;
 }
 

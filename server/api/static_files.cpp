@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/caching.h"
+#include "api/media_types.h"
 #include "library/safe_open.h"
 #include "tamsel/app.hpp"
 
@@ -28,42 +30,6 @@ struct dir_fd {
 };
 
 }  // namespace
-
-const char* content_type_for(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  std::string ext = dot == std::string_view::npos ? "" : std::string(name.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  struct entry {
-    const char* ext;
-    const char* type;
-  };
-  static constexpr entry kTypes[] = {
-      {"html", "text/html; charset=utf-8"},
-      {"htm", "text/html; charset=utf-8"},
-      // ES modules must come as JavaScript, or the browser refuses them.
-      {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
-      {"json", "application/json; charset=utf-8"},
-      {"map", "application/json; charset=utf-8"},
-      {"webmanifest", "application/manifest+json"},
-      {"txt", "text/plain; charset=utf-8"},
-      {"svg", "image/svg+xml"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"ico", "image/vnd.microsoft.icon"},
-      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},
-      {"wasm", "application/wasm"},
-  };
-  for (const entry& e : kTypes) {
-    if (ext == e.ext) return e.type;
-  }
-  return "application/octet-stream";
-}
 
 void static_files::handle(const tamsel_request* request, tamsel_response* response,
                           const tamsel_response_api* api) const {
@@ -118,7 +84,7 @@ void static_files::handle(const tamsel_request* request, tamsel_response* respon
     reply_text(response, api, 404, "Not Found\n");
     return;
   }
-  api->add_header(response, str("Cache-Control"), str("no-cache"));
+  revalidate_each_time(reply{response, api});
   api->set_body_fd(response, str(content_type_for(parts.back())), fd);
 }
 

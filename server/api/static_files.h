@@ -26,7 +26,4 @@ class static_files {
   std::string web_dir_;
 };
 
-// The Content-Type of a file name by its extension.
-const char* content_type_for(std::string_view file_name);
-
 }  // namespace tamsel::player
