@@ -77,6 +77,17 @@ sqlite_stmt& sqlite_stmt::bind_null(int index) {
   return *this;
 }
 
+sqlite_stmt& sqlite_stmt::bind(const char* name, const std::optional<std::string>& text) {
+  return text ? bind(parameter(name), std::string_view(*text)) : bind_null(parameter(name));
+}
+
+int sqlite_stmt::parameter(const char* name) const {
+  const int index = sqlite3_bind_parameter_index(stmt_, name);
+  if (index == 0)
+    throw sqlite_error(std::string("no parameter ") + name + " in " + sqlite3_sql(stmt_));
+  return index;
+}
+
 bool sqlite_stmt::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,6 +51,16 @@ class sqlite_stmt {
   sqlite_stmt& bind(int index, std::string_view text);
   sqlite_stmt& bind_blob(int index, std::string_view bytes);  // never NULL, even when empty
   sqlite_stmt& bind_null(int index);
+  // By name (":path"): a name the statement does not have is an error, so a
+  // statement and its binder cannot drift apart unnoticed.
+  template <class Value>
+  sqlite_stmt& bind(const char* name, const Value& value) {
+    return bind(parameter(name), value);
+  }
+  sqlite_stmt& bind(const char* name, const std::optional<std::string>& text);
+  sqlite_stmt& bind_blob(const char* name, std::string_view bytes) {
+    return bind_blob(parameter(name), bytes);
+  }
 
   // One step: true while a row is there.
   bool step();
@@ -62,6 +73,8 @@ class sqlite_stmt {
   bool null_at(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
  private:
+  int parameter(const char* name) const;
+
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };

@@ -62,6 +62,14 @@ class index_writer {
 
  private:
   void apply_in_transaction(const std::vector<file_change>& changes);
+  // One function per kind of change, inside apply's transaction.
+  void apply_track(const file_change& change, int64_t now);
+  void apply_unreadable(const file_change& change);
+  void apply_cover_only(const file_change& change);
+  // Drops the track of `path`, if any, noting its album for a refresh.
+  void drop_track(const std::string& path);
+  // Notes the album `track_id` is in now, for a refresh.
+  void note_album_of(int64_t track_id);
   // The album of (artist, title), or of (artist, folder) when `title` is
   // empty; made when new.
   int64_t album_for(const std::string& artist, const std::string& title, const std::string& folder,
