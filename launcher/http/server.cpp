@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -313,67 +314,86 @@ void* on_uri(void* cls, const char* uri, MHD_Connection* connection) {
   return context;
 }
 
+// A piece of the body: kept whole up to the limit and within the budget,
+// else the rest is read and dropped (the refusal goes out once it is in).
+void receive_body_piece(const http_server& server, request_context& context, const char* data,
+                        size_t size) {
+  if (context.body_too_large || context.body_over_budget) return;
+  if (context.body.size() + size > server.config.max_body_bytes) {
+    context.body_too_large = true;
+  } else if (!take_body_room(context, size)) {
+    context.body_over_budget = true;
+  } else {
+    context.body.append(data, size);
+    return;
+  }
+  release_body(context);
+}
+
+// The refusal of a body that Content-Length announces: too large, or more
+// than the budget has room for (its room is taken before it is read).
+std::optional<fixed_reply> check_announced_body(const http_server& server,
+                                                MHD_Connection* connection,
+                                                request_context& context) {
+  const char* length =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (length == nullptr) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long announced = std::strtoull(length, &end, 10);
+  if (errno != 0 || end == length) return std::nullopt;
+  if (announced > server.config.max_body_bytes) return fixed_reply::payload_too_large;
+  if (!take_body_room(context, announced)) return fixed_reply::uploads_busy;
+  return std::nullopt;
+}
+
+// The first call, headers only: refuses a connection beyond the cap, a
+// request its head refuses (check_head), and an announced body it cannot
+// take before reading it; else goes on to receive the body.
+MHD_Result on_head(http_server& server, MHD_Connection* connection, const char* method,
+                   const char* version, request_context& context) {
+  context.headers_seen = true;
+  connection_guard::connection* record = guard_record(connection);
+  std::optional<fixed_reply> refused;
+  if (!server.guard->admit(record, kAdmitGrace)) {
+    refused = fixed_reply::unavailable;
+  } else if (unsigned status = check_head(server, connection, method, version, context)) {
+    refused = refusal(status);
+  } else {
+    refused = check_announced_body(server, connection, context);
+  }
+  if (!refused) return MHD_YES;
+  server.guard->request_arrived(record);
+  return queue_fixed_reply(connection, *refused);
+}
+
+// The last call, once the whole body is in: the handler's reply, or the
+// refusal of a body that turned out too large for the limit or the budget.
+MHD_Result on_request_read(http_server& server, MHD_Connection* connection, const char* method,
+                           request_context& context) {
+  server.guard->request_arrived(guard_record(connection));
+  if (context.body_too_large) return queue_fixed_reply(connection, fixed_reply::payload_too_large);
+  if (context.body_over_budget) return queue_fixed_reply(connection, fixed_reply::uploads_busy);
+  const MHD_Result result = dispatch(server, connection, method, context);
+  release_body(context);
+  return result;
+}
+
+// libmicrohttpd calls this for a request once with its head, then for each
+// piece of its body, then once more with none.
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/,
                       const char* method, const char* version, const char* upload_data,
                       size_t* upload_data_size, void** con_cls) {
   auto& server = *static_cast<http_server*>(cls);
   auto* context = static_cast<request_context*>(*con_cls);
   if (context == nullptr) return MHD_NO;  // the URI callback always sets one
-
   if (*upload_data_size != 0) {
-    // A body arrives in pieces; keep it whole up to the limit and within the
-    // budget, else read the rest and drop it.
-    if (!context->body_too_large && !context->body_over_budget) {
-      if (context->body.size() + *upload_data_size > server.config.max_body_bytes) {
-        context->body_too_large = true;
-      } else if (!take_body_room(*context, *upload_data_size)) {
-        context->body_over_budget = true;
-      } else {
-        context->body.append(upload_data, *upload_data_size);
-      }
-      if (context->body_too_large || context->body_over_budget) release_body(*context);
-    }
+    receive_body_piece(server, *context, upload_data, *upload_data_size);
     *upload_data_size = 0;
     return MHD_YES;
   }
-  connection_guard::connection* record = guard_record(connection);
-  if (!context->headers_seen) {
-    // First call, headers only: refuse a connection beyond the cap, a
-    // request its head refuses (check_head), and an announced oversized
-    // body before reading it; else go on to receive the body.
-    context->headers_seen = true;
-    if (!server.guard->admit(record, kAdmitGrace)) {
-      server.guard->request_arrived(record);
-      return queue_fixed_reply(connection, fixed_reply::unavailable);
-    }
-    if (unsigned status = check_head(server, connection, method, version, *context)) {
-      server.guard->request_arrived(record);
-      return queue_fixed_reply(connection, refusal(status));
-    }
-    const char* length =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (length != nullptr) {
-      errno = 0;
-      char* end = nullptr;
-      unsigned long long announced = std::strtoull(length, &end, 10);
-      if (errno == 0 && end != length && announced > server.config.max_body_bytes) {
-        server.guard->request_arrived(record);
-        return queue_fixed_reply(connection, fixed_reply::payload_too_large);
-      }
-      // The announced body's room is taken before it is read.
-      if (errno == 0 && end != length && !take_body_room(*context, announced)) {
-        server.guard->request_arrived(record);
-        return queue_fixed_reply(connection, fixed_reply::uploads_busy);
-      }
-    }
-    return MHD_YES;
-  }
-  server.guard->request_arrived(record);
-  if (context->body_too_large) return queue_fixed_reply(connection, fixed_reply::payload_too_large);
-  if (context->body_over_budget) return queue_fixed_reply(connection, fixed_reply::uploads_busy);
-  const MHD_Result result = dispatch(server, connection, method, *context);
-  release_body(*context);
-  return result;
+  if (!context->headers_seen) return on_head(server, connection, method, version, *context);
+  return on_request_read(server, connection, method, *context);
 }
 
 void on_completed(void* cls, MHD_Connection* connection, void** con_cls,
