@@ -33,7 +33,10 @@ std::vector<player*>* players = new std::vector<player*>;
 
 // At exit, the library threads stop (a scan ends after its current file)
 // before the libraries they use are torn down; bounded, so a file system
-// that hangs cannot hold the exit.
+// that hangs cannot hold the exit. The launcher never runs this: it ends
+// with _exit, tearing nothing down, as its server threads may still be in
+// a request. A host that returns from main does run it: the tests, which
+// load main.so into their own process and leave its scans running.
 void stop_players_at_exit() {
   std::lock_guard<std::mutex> lock(*players_mutex);
   for (player* p : *players) p->lib->stop(2000);

@@ -53,7 +53,6 @@ class library {
 
  private:
   void run();
-  void scan_once();
   void wake();
   void log(tamsel_log_level level, const std::string& message) const;
 
