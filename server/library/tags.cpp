@@ -1,5 +1,7 @@
 #include "library/tags.h"
 
+#include "library/audio_start.h"
+
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -49,10 +52,69 @@ std::string first_property(const TagLib::PropertyMap& map, const char* key) {
   return utf8(it->second.front());
 }
 
-// The descriptor as a TagLib stream: read-only, closed with the stream.
-struct fd_stream {
-  explicit fd_stream(int fd) : stream(fd, true) {}
-  TagLib::FileStream stream;
+// The descriptor as a TagLib stream: read-only, closed with the stream, and
+// bounded. TagLib walks a file for frames or pages it does not find where
+// they should be (the last MPEG frame of a stream without a Xing header,
+// the last Ogg page), backwards from the end in reads of 1 KiB, and reads a
+// tag whole in one read of the size the tag claims. A valid start followed
+// by a gigabyte of zeros would cost minutes, and a tag claiming 250 MB that
+// much memory. So small reads have a budget of their own, large ones
+// another: once either is spent, reads return nothing (the end of the file,
+// to TagLib), and the file yields no audio.
+class bounded_stream final : public TagLib::IOStream {
+ public:
+  // Enough for any real file: TagLib's scans find what they look for within
+  // a few KiB of where they start (an Ogg file's pages cost a few hundred
+  // bytes of small reads each), and tags with pictures up to
+  // kMaxPictureBytes fit in the large reads' budget.
+  static constexpr unsigned long kSmallRead = 4096;
+  static constexpr uint64_t kSmallReadBudget = 2 * 1024 * 1024;
+  static constexpr uint64_t kLargeReadBudget = 3 * kMaxPictureBytes / 2;
+
+  explicit bounded_stream(int fd) : file_(fd, true), length_(file_.isOpen() ? file_.length() : 0) {}
+
+  bool spent() const { return spent_; }
+
+  TagLib::FileName name() const override { return file_.name(); }
+  TagLib::ByteVector readBlock(unsigned long length) override {
+    if (spent_) return {};
+    uint64_t& used = length <= kSmallRead ? small_used_ : large_used_;
+    const uint64_t budget = length <= kSmallRead ? kSmallReadBudget : kLargeReadBudget;
+    if (used + length > budget) {
+      // From here on, reads and seeks cost no system call: a scan that goes
+      // on regardless through the rest of a large file ends quickly.
+      spent_ = true;
+      position_ = file_.tell();
+      return {};
+    }
+    // TagLib allocates what it is asked for before reading: never more than
+    // the file holds from here.
+    const long left = length_ - file_.tell();
+    if (left <= 0) return {};
+    if (length > static_cast<unsigned long>(left)) length = static_cast<unsigned long>(left);
+    used += length;
+    return file_.readBlock(length);
+  }
+  void writeBlock(const TagLib::ByteVector&) override {}
+  void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+  void removeBlock(unsigned long, unsigned long) override {}
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return file_.isOpen(); }
+  void seek(long offset, Position p) override {
+    if (!spent_) return file_.seek(offset, p);
+    position_ = p == Beginning ? offset : p == Current ? position_ + offset : length_ + offset;
+  }
+  void clear() override { file_.clear(); }
+  long tell() const override { return spent_ ? position_ : file_.tell(); }
+  long length() override { return length_; }
+  void truncate(long) override {}
+
+ private:
+  TagLib::FileStream file_;
+  long length_;        // taken once: the file is read, not written
+  long position_ = 0;  // once spent
+  uint64_t small_used_ = 0, large_used_ = 0;
+  bool spent_ = false;
 };
 
 bool id3v2_has_picture(TagLib::ID3v2::Tag* tag, embedded_picture* out);
@@ -62,8 +124,15 @@ bool pick_id3v2(TagLib::ID3v2::Tag* tag, embedded_picture* out) {
   return id3v2_has_picture(tag, out);
 }
 
+// Whether `data` is a picture we serve: a known image type, no larger than
+// kMaxPictureBytes.
+const char* servable_type(const TagLib::ByteVector& data) {
+  if (data.size() > kMaxPictureBytes) return nullptr;
+  return sniff_image_type(std::string_view(data.data(), data.size()));
+}
+
 bool take_picture(const TagLib::ByteVector& data, embedded_picture* out) {
-  const char* type = sniff_image_type(std::string_view(data.data(), data.size()));
+  const char* type = servable_type(data);
   if (type == nullptr) return false;
   if (out != nullptr) {
     out->content_type = type;
@@ -77,11 +146,7 @@ bool id3v2_has_picture(TagLib::ID3v2::Tag* tag, embedded_picture* out) {
   const TagLib::ID3v2::AttachedPictureFrame* chosen = nullptr;
   for (auto* frame : frames) {
     auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame);
-    if (picture == nullptr ||
-        sniff_image_type(std::string_view(picture->picture().data(), picture->picture().size())) ==
-            nullptr) {
-      continue;
-    }
+    if (picture == nullptr || servable_type(picture->picture()) == nullptr) continue;
     if (chosen == nullptr || picture->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover) {
       chosen = picture;
       if (picture->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover) break;
@@ -94,10 +159,7 @@ bool pick_flac_pictures(const TagLib::List<TagLib::FLAC::Picture*>& pictures,
                         embedded_picture* out) {
   const TagLib::FLAC::Picture* chosen = nullptr;
   for (auto* picture : pictures) {
-    if (sniff_image_type(std::string_view(picture->data().data(), picture->data().size())) ==
-        nullptr) {
-      continue;
-    }
+    if (servable_type(picture->data()) == nullptr) continue;
     if (chosen == nullptr || picture->type() == TagLib::FLAC::Picture::FrontCover) {
       chosen = picture;
       if (picture->type() == TagLib::FLAC::Picture::FrontCover) break;
@@ -197,21 +259,26 @@ const char* sniff_image_type(std::string_view data) {
 }
 
 bool read_audio_tags(int fd, audio_format guess, audio_tags* tags, std::string* why) {
-  fd_stream holder(fd);
-  if (!holder.stream.isOpen()) {
+  if (!audio_start_plausible(fd, guess, why)) {
+    ::close(fd);
+    return false;
+  }
+  bounded_stream stream(fd);
+  if (!stream.isOpen()) {
     ::close(fd);  // fdopen failed, so the stream does not own it
     *why = "cannot read";
     return false;
   }
   audio_format format = guess;
-  std::unique_ptr<TagLib::File> file = open_file(&holder.stream, &format, true);
+  std::unique_ptr<TagLib::File> file = open_file(&stream, &format, true);
   if (file == nullptr) {
-    *why = std::string("not a readable ") + format_name(guess) + " file";
+    *why = stream.spent() ? "no audio found in the part read"
+                          : std::string("not a readable ") + format_name(guess) + " file";
     return false;
   }
   const TagLib::AudioProperties* properties = file->audioProperties();
   if (properties == nullptr || properties->lengthInMilliseconds() <= 0) {
-    *why = "no audio in it";
+    *why = stream.spent() ? "no audio found in the part read" : "no audio in it";
     return false;
   }
   audio_tags out;
@@ -236,12 +303,12 @@ bool read_audio_tags(int fd, audio_format guess, audio_tags* tags, std::string* 
 }
 
 bool read_embedded_picture(int fd, audio_format format, embedded_picture* picture) {
-  fd_stream holder(fd);
-  if (!holder.stream.isOpen()) {
+  bounded_stream stream(fd);
+  if (!stream.isOpen()) {
     ::close(fd);
     return false;
   }
-  std::unique_ptr<TagLib::File> file = open_file(&holder.stream, &format, false);
+  std::unique_ptr<TagLib::File> file = open_file(&stream, &format, false);
   return file != nullptr && find_picture(file.get(), format, picture);
 }
 

@@ -4,6 +4,7 @@
 // directory listing and the read cannot block the scanner.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ namespace tamsel::player {
 // the format `guess` promises. Returns false with a short reason when it is
 // not a readable audio file of that kind or holds no audio.
 bool read_audio_tags(int fd, audio_format guess, audio_tags* tags, std::string* why);
+
+// Larger pictures in a tag are passed over: reading one costs its size in
+// memory.
+constexpr size_t kMaxPictureBytes = 32 * 1024 * 1024;
 
 struct embedded_picture {
   std::string content_type;  // image/jpeg, image/png, image/gif, image/webp or image/bmp

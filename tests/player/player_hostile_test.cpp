@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include "player_fixture.h"
 
@@ -91,6 +92,60 @@ TEST(PlayerHostileLibrary, ScanSkipsWhatItCannotReadAndGoesOn) {
   const http_reply reply = server.get(audio);
   EXPECT_EQ(reply.status, 404);
   fs::permissions(root + "/locked", fs::perms::owner_all);
+}
+
+// Files with audio names that cost TagLib a walk through all of them: a
+// preallocated download (zeros), a valid start followed by zeros, random
+// bytes. Each is passed over in a moment and counted, so the scan of a
+// library holding them ends at once with the good files listed.
+TEST(PlayerHostileLibrary, LargeFilesThatAreNoAudioCostLittle) {
+  temp_dir music;
+  const std::string root = music.path();
+  for (const char* name : {"a1.flac", "a2.mp3", "a3.ogg", "a4.m4a", "a5.wav"}) {
+    encode_tone(root + "/" + name);
+    tag_file(root + "/" + name, {name, "Artist", "Album", "", "", 1, 0, 0, ""});
+  }
+  constexpr uintmax_t kGiB = uintmax_t{1} << 30;
+  struct hostile {
+    const char* name;
+    const char* start;  // a tone to begin with, else nothing
+    uintmax_t size;     // extended (sparse, zeros) to this
+  };
+  const hostile files[] = {
+      {"zeros.mp3", nullptr, kGiB},     {"zeros.flac", nullptr, 4 * kGiB},
+      {"zeros.ogg", nullptr, 4 * kGiB}, {"zeros.opus", nullptr, kGiB},
+      {"zeros.m4a", nullptr, kGiB},     {"zeros.wav", nullptr, kGiB},
+      {"tone.mp3", ".mp3", kGiB},       {"tone.ogg", ".ogg", kGiB},
+      {"tone.opus", ".opus", kGiB},
+  };
+  int bad = 0;
+  for (const hostile& file : files) {
+    const std::string path = root + "/" + file.name;
+    if (file.start != nullptr) {
+      encode_tone(root + "/start" + file.start);
+      fs::rename(root + "/start" + file.start, path);
+    }
+    write_file(path, file.start == nullptr ? "" : read_file(path));
+    fs::resize_file(path, file.size);
+    ++bad;
+  }
+  std::mt19937 rng(5);
+  std::string noise(8 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  for (const char* ext : {".mp3", ".flac", ".ogg", ".opus", ".m4a", ".wav"}) {
+    write_file(root + "/noise" + ext, noise);
+    ++bad;
+  }
+
+  player_server server(root);
+  // Reading all of these whole took minutes.
+  ASSERT_TRUE(server.wait_for_scan(std::chrono::seconds(30)));
+  const json library = server.get_json("/api/library");
+  EXPECT_EQ(library.at("tracks"), 5) << library;
+  EXPECT_EQ(library.at("skipped"), bad) << library;
+  const auto lines = server.log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("skipped " + std::to_string(bad)), std::string::npos) << lines[0];
 }
 
 TEST(PlayerHostileLibrary, ABrokenIndexIsRebuilt) {
