@@ -40,8 +40,7 @@ constexpr auto kSettleDelay = 1200ms;
 constexpr int kIdlePeriodMs = 1000;
 
 // Set once by start-up, before `server_thread` exists, and only read after.
-// Allocated and never freed: no destructor may run while the server still
-// serves from another thread.
+// Never freed (docs/architecture.md: why the process ends with _exit).
 struct startup_values {
   std::string BASE_DIR;
   std::string LAUNCHER_DIR;
@@ -156,8 +155,7 @@ void stop_if_another_user_serves_the_port() {
                      " is served by another user's program (uid " + std::to_string(*owner) +
                      "), not opening the player on it: set SERVER_PORT in " + startup.package_dir +
                      "/config.toml to a free port");
-  // Ended as main ends a run, without destructors: the backend's own
-  // threads may still be running.
+  // Ended as main ends a run (docs/architecture.md: why _exit).
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(1);
@@ -280,9 +278,7 @@ int main() {
     return 1;
   }
   launcher_main();
-  // End here, with the server possibly in the middle of a request: exit's
-  // destructors (ours, the backend's, the libraries') would run while server
-  // threads still use what they destroy.
+  // Not exit: see docs/architecture.md (why the process ends with _exit).
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);

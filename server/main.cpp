@@ -26,8 +26,8 @@ struct player {
   std::unique_ptr<static_files> web;
 };
 
-// The players opened in this process, for the exit handler. Never freed:
-// no destructor of a global may run while a server thread still calls in.
+// The players opened in this process, for the exit handler. Never freed
+// (docs/architecture.md: why the process ends with _exit).
 std::mutex* players_mutex = new std::mutex;
 std::vector<player*>* players = new std::vector<player*>;
 

@@ -494,7 +494,7 @@ http_server* http_server_start(const http_server_config& config, std::string* er
   // a thread hand-off and four more system calls per request (epoll_ctl out
   // and in, the wake-up write and read), which measured well below
   // thread-per-connection; the price of this is a context switch per request
-  // (README's server section and bench/http_bench.sh have the figures). The
+  // (docs/architecture.md and docs/benchmarks.md have the figures). The
   // connection cap bounds the threads. poll(), not
   // select(): descriptors may exceed FD_SETSIZE. The inter-thread channel
   // (ITC) lets a connection's thread wake the listening thread when it ends,

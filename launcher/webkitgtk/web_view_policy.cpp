@@ -9,8 +9,8 @@
 namespace tamsel::webkitgtk {
 namespace {
 
-// One per process, like the window; allocated and never freed, so a late
-// signal never reaches freed memory.
+// One per process, like the window; never freed, so a late signal never
+// reaches freed memory (docs/architecture.md).
 struct policy_state {
   std::string player_url;
   uri_origin player;

@@ -12,8 +12,8 @@
 namespace tamsel::webkitgtk {
 namespace {
 
-// The one window of the process, from create to the end of run. Allocated
-// and never freed, so no destructor of it runs at exit.
+// The one window of the process, from create to the end of run. Never freed
+// (docs/architecture.md: why the process ends with _exit).
 struct web_window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;

@@ -1,5 +1,5 @@
-// The README's own backend example, built as the README says and run by the
-// launcher, so the README cannot drift from the kit: once in this source
+// The backend guide's own example, built as the guide says and run by the
+// launcher, so the guide cannot drift from the kit: once in this source
 // tree (-I include), once against the kit that `cmake --install` puts in a
 // prefix (pkg-config --cflags tamsel-backend).
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readme() {
-  std::ifstream in(TAMSEL_SOURCE_DIR "/README.md");
+std::string backend_guide() {
+  std::ifstream in(TAMSEL_SOURCE_DIR "/docs/backend-guide.md");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -71,17 +71,19 @@ void expect_launcher_serves(const std::string& main_so) {
 class BackendKitTest : public testing::Test {
  protected:
   void SetUp() override {
-    const std::string text = readme();
+    const std::string text = backend_guide();
     const std::vector<std::string> source =
         fenced_after(text, "<!-- backend-example", "<!-- /backend-example -->");
     commands = fenced_after(text, "<!-- backend-build -->", "<!-- /backend-build -->");
-    ASSERT_FALSE(source.empty()) << "README.md has no backend example between its markers";
-    ASSERT_EQ(commands.size(), 2u) << "README.md's build commands: in the tree, with pkg-config";
+    ASSERT_FALSE(source.empty())
+        << "docs/backend-guide.md has no backend example between its markers";
+    ASSERT_EQ(commands.size(), 2u)
+        << "docs/backend-guide.md's build commands: in the tree, with pkg-config";
     std::ofstream out(work.path() + "/main.cpp");
     for (const std::string& line : source) out << line << "\n";
   }
 
-  // Runs a README command as a user would type it, in the folder of main.cpp.
+  // Runs a guide's command as a user would type it, in the folder of main.cpp.
   void build(const std::string& command,
              const std::map<std::string, std::optional<std::string>>& env = {}) {
     const command_result result = run_command({"sh", "-c", command}, env, work.path());
@@ -99,14 +101,14 @@ class BackendKitTest : public testing::Test {
   std::vector<std::string> commands;
 };
 
-TEST_F(BackendKitTest, TheReadmesExampleBuildsInTheSourceTree) {
+TEST_F(BackendKitTest, TheGuidesExampleBuildsInTheSourceTree) {
   ASSERT_NE(commands[0].find("-I include"), std::string::npos) << commands[0];
   fs::create_directory_symlink(TAMSEL_SOURCE_DIR "/include", work.path() + "/include");
   build(commands[0]);
   expect_launcher_serves(work.path() + "/main.so");
 }
 
-TEST_F(BackendKitTest, TheReadmesExampleBuildsAgainstTheInstalledKit) {
+TEST_F(BackendKitTest, TheGuidesExampleBuildsAgainstTheInstalledKit) {
   ASSERT_NE(commands[1].find("pkg-config --cflags tamsel-backend"), std::string::npos)
       << commands[1];
   temp_dir prefix;
