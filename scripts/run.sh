@@ -10,8 +10,9 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 # shellcheck disable=SC2086
 install_packages $BUILD_PACKAGES $RUN_PACKAGES
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSEL_BUILD_TESTS=OFF >/dev/null
-cmake --build build
+# The "run" preset of CMakePresets.json: build/ without the tests.
+cmake --preset run >/dev/null
+cmake --build --preset run
 if [ $# -gt 0 ]; then
   music_dir=$(realpath -- "$1")
   case $music_dir in
