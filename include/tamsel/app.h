@@ -19,7 +19,8 @@
  *  - It is plain C: a backend may be written in C, C++ or anything with a C FFI,
  *    and no C++ library has to match between launcher and backend.
  *  - Every struct begins with a version or size field and only ever grows at
- *    its end. A reader checks the size before touching a field added later.
+ *    its end. A reader checks the size before touching a field added later
+ *    (TAMSEL_STRUCT_HAS).
  *  - No exception may leave a backend function. (The launcher still catches
  *    whatever a C++ backend throws, and turns it into a failed `open` or a 500,
  *    but that is a safety net, not part of the contract.)
@@ -72,6 +73,15 @@ extern "C" {
 /* Marks a symbol that the backend's shared object exports. */
 #define TAMSEL_EXPORT __attribute__((visibility("default")))
 
+/* Whether the struct at `ptr`, of type `type` and beginning with a
+ * `struct_size`, reaches to the end of `member`. A peer built against an older
+ * header gives a shorter struct; a field past its size is not there to read:
+ *
+ *     if (TAMSEL_STRUCT_HAS(tamsel_request, request, raw_path)) ...
+ */
+#define TAMSEL_STRUCT_HAS(type, ptr, member) \
+  ((ptr)->struct_size >= offsetof(type, member) + sizeof((ptr)->member))
+
 typedef struct tamsel_str {
   const char* data; /* may be NULL when size is 0 */
   size_t size;
@@ -104,9 +114,9 @@ typedef struct tamsel_host {
   /* Writes one message through the launcher's log threshold. Thread-safe;
    * `message` is a NUL-terminated string without a trailing line break. */
   void (*log)(const struct tamsel_host* host, tamsel_log_level level, const char* message);
-  /* Since 1.1. The origin the player is served on, "http://127.0.0.1:PORT",
-   * without a trailing slash: for absolute URLs, and for a backend that
-   * checks an Origin header itself. */
+  /* Since 1.1 (TAMSEL_STRUCT_HAS). The origin the player is served on,
+   * "http://127.0.0.1:PORT", without a trailing slash: for absolute URLs, and
+   * for a backend that checks an Origin header itself. */
   tamsel_str origin;
 } tamsel_host;
 
@@ -131,7 +141,7 @@ typedef struct tamsel_request {
   tamsel_str peer; /* the client's address, "127.0.0.1:54321" */
   /* Since 1.1. The path as the client sent it, still percent-encoded, with
    * dot-segments removed and without the query: "/covers/a%20b.jpg". Check
-   * struct_size before reading it. */
+   * that the struct has it (TAMSEL_STRUCT_HAS) before reading it. */
   tamsel_str raw_path;
 } tamsel_request;
 

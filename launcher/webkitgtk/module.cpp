@@ -7,6 +7,7 @@
 #include <string>
 
 #include "startup/window_module.h"
+#include "tamsel/app.h"  // TAMSEL_STRUCT_HAS
 #include "toolkit.h"
 #include "web_window.h"
 
@@ -19,8 +20,7 @@ void put_error(const std::string& message, char* error, size_t error_size) {
 // The settings as far as this module reads them: an older, shorter struct
 // from a launcher that does not know every field is refused.
 bool settings_usable(const tamsel_window_settings* settings, std::string* err) {
-  if (settings == nullptr ||
-      settings->struct_size < offsetof(tamsel_window_settings, debug) + sizeof settings->debug) {
+  if (settings == nullptr || !TAMSEL_STRUCT_HAS(tamsel_window_settings, settings, debug)) {
     *err = "the launcher gave window settings this module cannot read";
     return false;
   }

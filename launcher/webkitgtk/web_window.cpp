@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "tamsel/app.h"  // TAMSEL_STRUCT_HAS
 #include "toolkit.h"
 #include "web_view_policy.h"
 
@@ -103,8 +104,7 @@ WebKitWebView* new_web_view(const char* folder) {
 
 // The settings' data folder, when the launcher gave one.
 const char* data_folder_of(const tamsel_window_settings& settings) {
-  const bool given = settings.struct_size >= offsetof(tamsel_window_settings, data_folder) +
-                                                 sizeof settings.data_folder &&
+  const bool given = TAMSEL_STRUCT_HAS(tamsel_window_settings, &settings, data_folder) &&
                      settings.data_folder != nullptr && settings.data_folder[0] != '\0' &&
                      std::strchr(settings.data_folder, '/') == nullptr;
   return given ? settings.data_folder : settings.application_id;

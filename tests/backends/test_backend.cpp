@@ -153,7 +153,11 @@ int test_handle(void* raw_state, const tamsel_request* request, tamsel_response*
   if (path.substr(0, 5) == "/echo") {
     std::string text = "method=" + std::string(view(request->method)) + "\n";
     text += "path=" + std::string(path) + "\n";
-    text += "raw_path=" + std::string(view(request->raw_path)) + "\n";
+    // raw_path came with ABI 1.1: a request from an older launcher lacks it.
+    const std::string_view raw_path = TAMSEL_STRUCT_HAS(tamsel_request, request, raw_path)
+                                          ? view(request->raw_path)
+                                          : std::string_view();
+    text += "raw_path=" + std::string(raw_path) + "\n";
     text += "query=" + std::string(query) + "\n";
     text += "peer=" + std::string(view(request->peer)) + "\n";
     for (size_t i = 0; i < request->header_count; ++i) {
