@@ -26,29 +26,10 @@
  *    but that is a safety net, not part of the contract.)
  *  - Strings are pointer-and-length pairs (`tamsel_str`), not necessarily
  *    NUL-terminated, valid only for the duration of the call that gave them.
+ *  - A backend's GET and HEAD change nothing: a GET from any site is served.
  *
- * What the server refuses before `handle` is called (the request guard). The
- * server listens on loopback only, but any web page the user opens can make
- * the browser send requests to it, and a page whose name resolves to
- * 127.0.0.1 (DNS rebinding) would be same-origin with the player. So:
- *  - a `Host` other than "127.0.0.1:PORT" or "localhost:PORT" (the port as
- *    served) gets 421; HTTP/1.1 without `Host` gets 400;
- *  - a method other than GET, HEAD and OPTIONS gets 403 when its `Origin` is
- *    not the player's own (`tamsel_host.origin`, or the same on localhost),
- *    or when `Sec-Fetch-Site` is "cross-site" or "same-site". A GET from
- *    anywhere (a link, the browser fallback) is served: keep GET and HEAD
- *    free of side effects, and check `Origin` yourself where an OPTIONS
- *    preflight needs an answer;
- *  - a head framed ambiguously gets 400 and the connection is closed (two
- *    Content-Length or Host fields, Content-Length with Transfer-Encoding,
- *    whitespace before a colon, obs-fold, a CR or NUL in a field), a transfer
- *    coding other than chunked 501, a body over the limit 413;
- *  - a head that leaves less than 4 KiB of the connection's 32 KiB for the
- *    reply's head gets 431 (414 when the request line is most of it); keep a
- *    reply's own headers well within 4 KiB;
- *  - a path that climbs above "/" or decodes to a NUL, CR or LF gets 400.
- * None of these refusals is logged. Every reply carries
- * "X-Content-Type-Options: nosniff" unless the handler added that header.
+ * The server's request policy and limits, what it refuses before `handle`
+ * and why: docs/backend-guide.md ("Who may talk to the server", "Limits").
  */
 #ifndef TAMSEL_APP_H
 #define TAMSEL_APP_H
@@ -158,7 +139,10 @@ typedef struct tamsel_response_api {
   int (*set_status)(tamsel_response* response, int status);
   /* Adds a header. Refused when the name is empty or holds anything but
    * token characters, or when the value holds CR, LF or NUL. "Content-Length"
-   * is the server's own and refused too. */
+   * is the server's own and refused too. Every reply carries
+   * "X-Content-Type-Options: nosniff" unless the handler adds that header.
+   * Keep a reply's own headers well within 4 KiB: that is the room the
+   * server keeps for the reply's head. */
   int (*add_header)(tamsel_response* response, tamsel_str name, tamsel_str value);
   /* A body copied from memory; `data` may be freed once this returns.
    * Exactly one Content-Type goes out: `content_type` when it is not empty

@@ -1,26 +1,9 @@
 // What the HTTP server refuses about a request's head before any handler
 // runs. Pure functions over the parsed head; each returns 0 to go on or the
 // status to refuse with. The server answers a refusal with a fixed reply and
-// closes the connection; none of this is logged (a client's fault is not the
-// console's business).
-//
-// Who may talk to the server: the listener is on loopback, but any web page
-// the user opens can make the browser send requests to it, and a page whose
-// name resolves to 127.0.0.1 (DNS rebinding) would be same-origin with the
-// player. So:
-//  - `Host` must name this server as a browser that loaded it sends it:
-//    "127.0.0.1:PORT" or "localhost:PORT" (the port as served; the bare name
-//    when PORT is 80), else 421; HTTP/1.1 without `Host` gets 400;
-//  - a method other than GET, HEAD and OPTIONS gets 403 when `Origin` is not
-//    this server's own origin, or when `Sec-Fetch-Site` says "cross-site" or
-//    "same-site" (a page of another port or name). Navigations and plain GETs
-//    from elsewhere go through: backends keep GET free of side effects.
-//
-// Framing: a head whose length or fields a reader could take two ways is
-// refused with 400 (two Content-Length or Host fields, Content-Length with
-// Transfer-Encoding, a field name that is not a token, such as one with
-// whitespace before its colon, a CR or NUL in a field), and a transfer coding
-// other than chunked with 501.
+// closes the connection, and logs none (a client's fault is not the
+// console's business). The policy, what is refused and why, is written in
+// docs/backend-guide.md ("Who may talk to the server").
 #pragma once
 
 #include <cstddef>
@@ -33,7 +16,8 @@
 
 namespace tamsel {
 
-// The host:port forms that name this server on `port`.
+// The host:port forms that name this server on `port`: 127.0.0.1 and
+// localhost with the port, and also without it when the port is 80.
 struct own_names {
   explicit own_names(uint16_t port);
   bool is_host(std::string_view host) const;                   // a Host field value
