@@ -34,10 +34,14 @@ bool install_root_of(const std::string& program_path, std::string* root, std::st
   return true;
 }
 
-std::vector<std::string> backend_search_path(const std::string& base_dir) {
+std::string_view system_backend_dir() {
+  return TAMSEL_SYSTEM_BACKEND_DIR;
+}
+
+std::vector<std::string> backend_search_path(const std::string& base_dir,
+                                             std::string_view system_dir) {
   std::vector<std::string> path{base_dir};
-  const std::string system_dir = TAMSEL_SYSTEM_BACKEND_DIR;
-  if (system_dir != base_dir) path.push_back(system_dir);
+  if (system_dir != base_dir) path.emplace_back(system_dir);
   return path;
 }
 

@@ -17,9 +17,15 @@ namespace tamsel {
 // The install root of a program file: its real path's parent, twice.
 bool install_root_of(const std::string& program_path, std::string* root, std::string* err);
 
-// The backend search path: `base_dir` first, then the system place fixed at
-// build time (once, when it differs). Absolute directories only.
-std::vector<std::string> backend_search_path(const std::string& base_dir);
+// The system place of backend packages, fixed at build time
+// (<libdir>/tamsel).
+std::string_view system_backend_dir();
+
+// The backend search path: `base_dir` first, then `system_dir` (once: not
+// again when the launcher runs from the system place itself). Absolute
+// directories only.
+std::vector<std::string> backend_search_path(const std::string& base_dir,
+                                             std::string_view system_dir = system_backend_dir());
 
 // The package directory `server` in the first place of `search_path` that has
 // one.

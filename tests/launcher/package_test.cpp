@@ -89,10 +89,18 @@ TEST(InstallRoot, IsTheProgramsRealDirectoryParent) {
 }
 
 TEST(SearchPath, PutsTheInstallRootFirstAndFindsTheFirstPackage) {
-  const auto path = backend_search_path("/opt/tamsel");
-  ASSERT_FALSE(path.empty());
-  EXPECT_EQ(path.front(), "/opt/tamsel");
-  for (const auto& place : path) EXPECT_EQ(place.front(), '/') << "absolute only: " << place;
+  using places = std::vector<std::string>;
+  // Run from anywhere else, the system place follows the install root; run
+  // from the system place itself, it is searched once.
+  EXPECT_EQ(backend_search_path("/opt/tamsel", "/usr/lib/tamsel"),
+            (places{"/opt/tamsel", "/usr/lib/tamsel"}));
+  EXPECT_EQ(backend_search_path("/usr/lib/tamsel", "/usr/lib/tamsel"), places{"/usr/lib/tamsel"});
+  // The place the build fixed is where the launcher looks by default.
+  EXPECT_EQ(system_backend_dir().front(), '/') << system_backend_dir();
+  EXPECT_EQ(backend_search_path("/opt/tamsel"),
+            (places{"/opt/tamsel", std::string(system_backend_dir())}));
+  EXPECT_EQ(backend_search_path(std::string(system_backend_dir())),
+            places{std::string(system_backend_dir())});
 
   test::install_root first, second;
   std::string dir, err;
