@@ -25,6 +25,7 @@
 #include "base/child_process.h"
 #include "http/server.h"
 #include "startup/console.h"
+#include "startup/console_lines.h"
 #include "startup/package.h"
 #include "startup/port_owner.h"
 #include "startup/settings.h"
@@ -34,8 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The web-view component named in the native-window line.
-constexpr const char* kWindowComponent = "WebKitGTK";
 constexpr auto kSettleDelay = 1200ms;
 constexpr int kIdlePeriodMs = 1000;
 
@@ -103,8 +102,8 @@ void start_backend() {
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
-  tamsel::console_line("Starting Tamsel Core server on http://" + startup.SERVER_HOST + ":" +
-                       std::to_string(startup.SERVER_PORT) + " ...");
+  tamsel::console_line(
+      tamsel::console_lines::starting_server(startup.SERVER_HOST, startup.SERVER_PORT));
   try {
     tamsel::http_server_config config;
     config.address = "127.0.0.1";
@@ -127,7 +126,7 @@ void start_backend() {
 // Opens `url` in the system browser: the first candidate command that can be
 // started wins. True when one was started.
 bool open_fallback_browser(const std::string& url) {
-  tamsel::console_line("Opening standalone app window via system browser...");
+  tamsel::console_line(tamsel::console_lines::kBrowserFallback);
   const std::vector<std::vector<std::string>> candidates = {
       {"flatpak", "run", "org.mozilla.firefox", "--new-window", url},
       {"xdg-open", url},
@@ -254,17 +253,15 @@ void launcher_main() {
 
     tamsel::initialise_window(*window, settings);
     tamsel::create_window(*window, settings);
-    tamsel::console_line(std::string("Opening native desktop window (") + kWindowComponent +
-                         ")...");
+    tamsel::console_line(tamsel::console_lines::native_window());
     tamsel::run_window(*window);
     return;
   } catch (const std::exception& e) {
-    tamsel::console_line(std::string("[Desktop Notice] Native WebKit window fallback: ") +
-                         e.what());
+    tamsel::console_line(tamsel::console_lines::window_fallback_notice(e.what()));
   }
   open_fallback_browser(url);
   idle_until_interrupt();
-  tamsel::console_line("\nShutting down Tamsel.");
+  tamsel::console_line(tamsel::console_lines::shutting_down());
 }
 
 }  // namespace
