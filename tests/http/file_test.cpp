@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "http/range.h"
 #include "http_client.h"
+#include "proc_stat.h"
 #include "test_server.h"
 
 namespace tamsel {
@@ -58,12 +60,13 @@ size_t open_under(const std::string& file) {
 // thread may still be taking up its request when the count first reads
 // zero, so zero must hold twice, a little apart.
 bool none_open_within(const std::string& file, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   int zero_reads = 0;
-  while (zero_reads < 2 && std::chrono::steady_clock::now() < deadline) {
-    zero_reads = open_under(file) == 0 ? zero_reads + 1 : 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  test::eventually(
+      [&] {
+        zero_reads = open_under(file) == 0 ? zero_reads + 1 : 0;
+        return zero_reads >= 2;
+      },
+      limit, std::chrono::milliseconds(100));
   return open_under(file) == 0;
 }
 
@@ -83,18 +86,10 @@ std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds l
   return std::nullopt;
 }
 
-// The process's CPU time so far (all threads), from /proc/self/stat.
+// The process's CPU time so far (all threads).
 std::chrono::milliseconds cpu_time() {
-  std::ifstream in("/proc/self/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int i = 3; fields >> field && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::stoll(field);  // utime, stime
-  }
-  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+  const std::optional<test::proc_stat> own = test::read_own_proc_stat();
+  return own ? own->cpu_time() : std::chrono::milliseconds(0);
 }
 
 class HttpFileTest : public HttpServerTest {

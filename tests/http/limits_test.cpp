@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "http_client.h"
 #include "test_server.h"
 
@@ -155,12 +156,12 @@ TEST_F(HttpTimeoutTest, AClientThatStopsReadingIsCutOff) {
       fd, test::with_host(port_, "GET /file?name=large.bin HTTP/1.1\r\nHost: {host}\r\n\r\n")));
   // The server sends until the socket's buffers are full, then waits for us.
   const auto start_time = clock::now();
-  while (!holds_open(large) && clock::now() - start_time < 2s) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(holds_open(large));
+  ASSERT_TRUE(test::eventually([&] { return holds_open(large); }, 2s));
   // Reading nothing, the connection is idle: after the 1 s idle timeout the
   // server ends it and lets go of the file.
-  while (holds_open(large) && clock::now() - start_time < 4s) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(holds_open(large));
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(start_time + 4s - clock::now());
+  EXPECT_TRUE(test::eventually([&] { return !holds_open(large); }, left, 50ms));
   EXPECT_EQ(test::http_get(port_, "/").status, 200);
   ::close(fd);
 }
@@ -174,25 +175,12 @@ int busy_connection(uint16_t port, int ms) {
   return fd;
 }
 
-// Waits, bounded, until the test backend has logged `count` lines with
-// `line` (each request it handles is logged as it starts).
-bool logged(const std::string& dir, const std::string& line, size_t count) {
-  for (auto deadline = clock::now() + 10s; clock::now() < deadline;) {
-    std::ifstream in(dir + "/requests.log");
-    size_t seen = 0;
-    for (std::string l; std::getline(in, l);) seen += l == line;
-    if (seen >= count) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 TEST_F(HttpServerTest, ConnectionsBeyondTheCapGet503WhenAllAreBusy) {
   config_.connection_limit = 4;
   const uint16_t port = start();
   std::vector<int> busy;
   for (int i = 0; i < 4; ++i) busy.push_back(busy_connection(port, 1500));
-  ASSERT_TRUE(logged(dir_, "GET /slow", 4));
+  ASSERT_TRUE(root_.wait_for_request("GET /slow", 10s, 4));
   test::http_reply refused = test::http_get(port, "/");
   EXPECT_EQ(refused.status, 503) << refused.raw;
   EXPECT_EQ(refused.header("retry-after"), "1");
@@ -212,7 +200,7 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomOldestFirst) {
   config_.connection_limit = 8;
   const uint16_t port = start();
   const int busy = busy_connection(port, 1000);
-  ASSERT_TRUE(logged(dir_, "GET /slow", 1));
+  ASSERT_TRUE(root_.wait_for_request("GET /slow", 10s, 1));
   std::vector<int> idle;
   for (int i = 0; i < 60; ++i) {
     idle.push_back(test::connect_loopback(port));

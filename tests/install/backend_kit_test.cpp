@@ -12,6 +12,7 @@
 #include "http_client.h"
 #include "install_root.h"
 #include "launcher_process.h"
+#include "startup/console_lines.h"
 
 namespace tamsel::test {
 namespace {
@@ -61,7 +62,7 @@ void expect_launcher_serves(const std::string& main_so) {
   options.env["WAYLAND_DISPLAY"] = std::nullopt;
   options.env["PATH"] = root.path_env();
   launcher_process launcher(options);
-  ASSERT_TRUE(launcher.wait_for_line_containing("Opening standalone app window", 20s))
+  ASSERT_TRUE(launcher.wait_for_line_containing(console_lines::kBrowserFallback, 20s))
       << launcher.stderr_text();
   const http_reply page = http_get(port, "/");
   EXPECT_EQ(page.status, 200);

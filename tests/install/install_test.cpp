@@ -16,6 +16,7 @@
 #include "command.h"
 #include "http_client.h"
 #include "launcher_process.h"
+#include "startup/console_lines.h"
 
 namespace tamsel::test {
 namespace {
@@ -68,16 +69,12 @@ void expect_starts_and_serves(const std::string& program, const std::string& ins
   options.env["DISPLAY"] = std::nullopt;
   options.env["WAYLAND_DISPLAY"] = std::nullopt;
   options.env["PATH"] = home.path() + "/bin";
-  options.env["HOME"] = home.path();
-  options.env["XDG_CONFIG_HOME"] = home.path() + "/config";
-  options.env["XDG_CACHE_HOME"] = home.path() + "/cache";
-  options.env["XDG_DATA_HOME"] = home.path() + "/data";
+  options.env.merge(home_environment(home.path()));
   launcher_process launcher(options);
-  ASSERT_TRUE(launcher.wait_for_line_containing("Opening standalone app window", 30s))
+  ASSERT_TRUE(launcher.wait_for_line_containing(console_lines::kBrowserFallback, 30s))
       << testing::PrintToString(launcher.lines()) << "\n"
       << launcher.stderr_text();
-  EXPECT_EQ(launcher.lines()[0],
-            "Starting Tamsel Core server on http://127.0.0.1:" + std::to_string(port) + " ...");
+  EXPECT_EQ(launcher.lines()[0], console_lines::starting_server("127.0.0.1", port));
   const http_reply page = http_get(port, "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Tamsel Music Player</title>"), std::string::npos);

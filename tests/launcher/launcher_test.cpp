@@ -25,22 +25,24 @@
 #include <thread>
 #include <utility>
 
+#include "eventually.h"
 #include "http_client.h"
 #include "install_root.h"
 #include "launcher_process.h"
+#include "proc_stat.h"
+#include "startup/console_lines.h"
+#include "subprocess.h"
 
 namespace tamsel::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kNotice = "[Desktop Notice] Native WebKit window fallback: ";
-const std::string kFallbackLine = "Opening standalone app window via system browser...";
-const std::string kWindowLine = "Opening native desktop window (WebKitGTK)...";
-
-std::string announcement(const std::string& host, uint16_t port) {
-  return "Starting Tamsel Core server on http://" + host + ":" + std::to_string(port) + " ...";
-}
+using console_lines::kBrowserFallback;
+using console_lines::kShuttingDown;
+using console_lines::kWindowFallbackNotice;
+using console_lines::native_window;
+using console_lines::starting_server;
 
 // An install root with the launcher and the test backend on a free port.
 struct launcher_setup {
@@ -72,35 +74,36 @@ struct launcher_setup {
 // Waits, bounded, until the package directory's file `name` holds `text`.
 bool wait_for_file(const install_root& root, const std::string& name, const std::string& text,
                    std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(root.server_dir() + "/" + name);
-    std::stringstream contents;
-    contents << in.rdbuf();
-    if (contents.str() == text) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return eventually(
+      [&] {
+        std::ifstream in(root.server_dir() + "/" + name);
+        std::stringstream contents;
+        contents << in.rdbuf();
+        return contents.str() == text;
+      },
+      timeout);
 }
 
 // A keep-alive connection to the server that has been answered once, so the
 // server holds an accepted socket for it; -1 when none could be made in time.
 int answered_connection(uint16_t port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = connect_loopback(port, 1s);
-    if (fd >= 0) {
-      const std::string request = with_host(port, "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n");
-      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-              static_cast<ssize_t>(request.size()) &&
-          read_reply(fd, false, 5s).status == 200) {
-        return fd;
-      }
-      ::close(fd);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
+  int answered = -1;
+  eventually(
+      [&] {
+        const int fd = connect_loopback(port, 1s);
+        if (fd < 0) return false;
+        const std::string request = with_host(port, "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n");
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size()) &&
+            read_reply(fd, false, 5s).status == 200) {
+          answered = fd;
+          return true;
+        }
+        ::close(fd);
+        return false;
+      },
+      timeout, 20ms);
+  return answered;
 }
 
 // Listening sockets of this machine on `port`, as "address:port" in hex from
@@ -128,12 +131,12 @@ TEST(Launcher, WithoutADisplayFallsBackToTheBrowserAndShutsDownOnCtrlC) {
 
   ASSERT_TRUE(launcher->wait_for_lines(3, 10s)) << launcher->stderr_text();
   std::vector<std::string> lines = launcher->lines();
-  EXPECT_EQ(lines[0], announcement("127.0.0.1", setup.port));
-  EXPECT_EQ(lines[1].rfind(kNotice, 0), 0u) << lines[1];
+  EXPECT_EQ(lines[0], starting_server("127.0.0.1", setup.port));
+  EXPECT_EQ(lines[1].rfind(kWindowFallbackNotice, 0), 0u) << lines[1];
   // The notice carries the window module's load error, the dlerror() text.
   EXPECT_NE(lines[1].find("tamsel-webkitgtk.so: cannot open shared object file"), std::string::npos)
       << lines[1];
-  EXPECT_EQ(lines[2], kFallbackLine);
+  EXPECT_EQ(lines[2], kBrowserFallback);
 
   // Fallback mode keeps serving on the URL.
   http_reply reply = http_get(setup.port, "/");
@@ -146,8 +149,8 @@ TEST(Launcher, WithoutADisplayFallsBackToTheBrowserAndShutsDownOnCtrlC) {
   lines = launcher->lines();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[3], "");
-  EXPECT_EQ(lines[4], "Shutting down Tamsel.");
-  for (const auto& line : lines) EXPECT_NE(line, kWindowLine);
+  EXPECT_EQ(lines[4], kShuttingDown);
+  for (const auto& line : lines) EXPECT_NE(line, native_window());
   EXPECT_EQ(launcher->stderr_text(), "");
 }
 
@@ -158,7 +161,7 @@ TEST(Launcher, ListensOnLoopbackOnlyAndOpensTheLocalUrlWhateverTheHostSays) {
   setup.root.add_fake_browser("flatpak");
   auto launcher = setup.start();
   ASSERT_TRUE(launcher->wait_for_lines(3, 10s)) << launcher->stderr_text();
-  EXPECT_EQ(launcher->lines()[0], announcement("192.0.2.7", setup.port));
+  EXPECT_EQ(launcher->lines()[0], starting_server("192.0.2.7", setup.port));
 
   ASSERT_TRUE(setup.root.wait_for_record("flatpak", 5000));
   EXPECT_EQ(setup.root.records("flatpak")[0].args.back(), setup.url);
@@ -177,7 +180,7 @@ TEST(Launcher, LaunchedThroughASymbolicLinkFindsTheRealInstallRoot) {
   ASSERT_EQ(::symlink(setup.root.launcher().c_str(), link.c_str()), 0);
   auto launcher = setup.start(link);
   ASSERT_TRUE(launcher->wait_for_lines(1, 10s)) << launcher->stderr_text();
-  EXPECT_EQ(launcher->lines()[0], announcement("127.0.0.1", setup.port));
+  EXPECT_EQ(launcher->lines()[0], starting_server("127.0.0.1", setup.port));
 }
 
 // --- the browser fallback ---
@@ -242,7 +245,7 @@ TEST(BrowserFallback, WithNoBrowserFallbackModeHoldsAndServes) {
   EXPECT_EQ(http_get(setup.port, "/").status, 200);
   launcher->send_signal(SIGINT);
   EXPECT_EQ(launcher->wait_exit(10s), 0);
-  EXPECT_EQ(launcher->lines().back(), "Shutting down Tamsel.");
+  EXPECT_EQ(launcher->lines().back(), kShuttingDown);
 }
 
 // --- how it ends ---
@@ -260,8 +263,8 @@ TEST(Launcher, ATakenPortIsReportedAndTheLauncherGoesOn) {
 
   auto launcher = setup.start();
   ASSERT_TRUE(launcher->wait_for_lines(3, 10s)) << launcher->stderr_text();
-  EXPECT_EQ(launcher->lines()[0], announcement("127.0.0.1", setup.port));
-  EXPECT_EQ(launcher->lines()[2], kFallbackLine);
+  EXPECT_EQ(launcher->lines()[0], starting_server("127.0.0.1", setup.port));
+  EXPECT_EQ(launcher->lines()[2], kBrowserFallback);
   const std::string err = launcher->stderr_text();
   EXPECT_NE(err.find("127.0.0.1:" + std::to_string(setup.port)), std::string::npos) << err;
   EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
@@ -347,17 +350,12 @@ class foreign_listener {
   std::optional<bool> was_connected() {
     ::close(done_);
     done_ = -1;
-    int status = 0;
-    pid_t ended = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         ended == 0 && std::chrono::steady_clock::now() < deadline;) {
-      ended = ::waitpid(pid_, &status, WNOHANG);
-      if (ended == 0) std::this_thread::sleep_for(10ms);
-    }
-    if (ended != pid_) return std::nullopt;  // the destructor ends it
+    const std::optional<int> status = wait_child(pid_, 5s);
+    if (!status) return std::nullopt;  // the destructor ends it
     pid_ = -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return std::nullopt;
-    return WEXITSTATUS(status) == 1;
+    // It exits with 0 or 1; more is a failure of its own, or a signal.
+    if (*status > 1) return std::nullopt;
+    return *status == 1;
   }
 
  private:
@@ -389,7 +387,7 @@ TEST_P(ForeignPortTest, EndsTheLauncherBeforeTheWindowOrTheBrowser) {
 
   auto launcher = setup.start();
   ASSERT_EQ(launcher->wait_exit(10s), 1) << launcher->stderr_text();
-  EXPECT_EQ(launcher->lines(), std::vector<std::string>{announcement("127.0.0.1", setup.port)});
+  EXPECT_EQ(launcher->lines(), std::vector<std::string>{starting_server("127.0.0.1", setup.port)});
   // The server's own bind failure, then the one line that says what to do.
   const std::string err = launcher->stderr_text();
   ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
@@ -447,10 +445,7 @@ TEST(Launcher, CtrlCUnderLoadEndsCleanlyEveryTime) {
       });
     }
     // Under load: the clients have been answered a few times.
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         answered < 8 && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(5ms);
-    }
+    eventually([&] { return answered >= 8; }, 10s, 5ms);
     ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
     launcher->send_signal(SIGINT);
     const auto status = launcher->wait_exit(10s);
@@ -458,7 +453,7 @@ TEST(Launcher, CtrlCUnderLoadEndsCleanlyEveryTime) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(status, 0) << "round " << round << ": " << launcher->stderr_text();
     EXPECT_GT(answered.load(), 0);
-    EXPECT_EQ(launcher->lines().back(), "Shutting down Tamsel.");
+    EXPECT_EQ(launcher->lines().back(), kShuttingDown);
     EXPECT_EQ(launcher->stderr_text(), "");
   }
 }
@@ -495,7 +490,7 @@ TEST(Launcher, CtrlCIsSeenWithoutTheWakeUpPipe) {
   ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
   launcher->send_signal(SIGINT);
   EXPECT_EQ(launcher->wait_exit(5s), 0) << launcher->stderr_text();
-  EXPECT_EQ(launcher->lines().back(), "Shutting down Tamsel.");
+  EXPECT_EQ(launcher->lines().back(), kShuttingDown);
 }
 
 // --- the test support's own promise ---
@@ -529,26 +524,13 @@ TEST(LauncherProcess, ALauncherDiesWithTheTestThatStartedIt) {
   options.env["GTEST_ALSO_RUN_DISABLED_TESTS"] = "1";
   launcher_process test(options);
   pid_t launcher = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       launcher == 0 && std::chrono::steady_clock::now() < deadline;) {
-    std::ifstream(pid_file) >> launcher;
-    if (launcher == 0) std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return static_cast<bool>(std::ifstream(pid_file) >> launcher); }, 10s);
   ASSERT_GT(launcher, 0) << test.stderr_text();
   // The test is killed outright, as a ctest timeout does.
   test.send_signal(SIGKILL);
   ASSERT_EQ(test.wait_exit(10s), 128 + SIGKILL);
   // Its launcher goes with it: gone, or a zombie left to init.
-  const auto running = [&] {
-    std::ifstream stat("/proc/" + std::to_string(launcher) + "/stat");
-    std::string pid, name, state;
-    return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
-  };
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       running() && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  const bool survived = running();
+  const bool survived = !eventually([&] { return has_ended(launcher); }, 10s);
   if (survived) ::kill(launcher, SIGKILL);
   EXPECT_FALSE(survived);
 }

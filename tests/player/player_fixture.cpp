@@ -1,9 +1,6 @@
 #include "player_fixture.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
 #include <taglib/flacfile.h>
@@ -13,7 +10,6 @@
 #include <taglib/mpegfile.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.h"
+#include "subprocess.h"
 #include "tamsel/app.hpp"
-
-extern char** environ;
 
 namespace tamsel::test {
 namespace fs = std::filesystem;
@@ -33,29 +29,17 @@ namespace {
 player_server* current_server = nullptr;
 
 // Runs argv[0] from PATH, waiting at most `timeout` for it; true when it
-// exited with status 0.
+// exited with status 0. Its standard error goes to the test's.
 bool run(const std::vector<std::string>& args, std::chrono::seconds timeout) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  child_options options;
+  options.argv = args;
+  options.stdin_fd = kInherit;
+  options.stderr_fd = kInherit;
+  try {
+    return run_child(options, timeout).status == 0;
+  } catch (const std::exception&) {
+    return false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string extension(const std::string& path) {
@@ -259,15 +243,12 @@ nlohmann::json player_server::get_json(const std::string& target) {
 
 bool player_server::wait_for_library(const std::function<bool(const nlohmann::json&)>& ready,
                                      std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const nlohmann::json library = get_json("/api/library");
-    if (library.is_object() && library.value("scanning", true) == false && ready(library)) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return eventually(
+      [&] {
+        const nlohmann::json library = get_json("/api/library");
+        return library.is_object() && library.value("scanning", true) == false && ready(library);
+      },
+      timeout, std::chrono::milliseconds(20));
 }
 
 }  // namespace tamsel::test

@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "eventually.h"
 #include "index/sqlite.h"
 #include "library/library.h"
 #include "player_fixture.h"
@@ -126,12 +127,7 @@ TEST(PlayerRescan, WatcherNoticesChangesByItself) {
 }
 
 bool wait_for_scan_end(player::library& lib) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (lib.status().scanning) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually([&] { return !lib.status().scanning; }, std::chrono::seconds(20));
 }
 
 std::map<std::string, int64_t> ids_by_title(player::library& lib) {

@@ -4,23 +4,19 @@
 #pragma once
 
 #include <chrono>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-namespace tamsel::test {
+#include "subprocess.h"
 
-struct command_result {
-  int status = -1;     // exit code, 128 + signal, or -1 when it could not run or timed out
-  std::string output;  // standard output and standard error, interleaved
-};
+namespace tamsel::test {
 
 // Runs `argv` (argv[0] through PATH) in `working_dir` (empty: this one) with
 // `env` changed on top of this process's environment (nullopt unsets), and
-// kills it when it has not ended within `timeout`.
-command_result run_command(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::optional<std::string>>& env = {},
+// kills it when it has not ended within `timeout`. The output holds
+// standard output and standard error, interleaved, and says when the
+// command could not be started or timed out.
+command_result run_command(const std::vector<std::string>& argv, const env_changes& env = {},
                            const std::string& working_dir = "",
                            std::chrono::seconds timeout = std::chrono::seconds(120));
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "eventually.h"
 
 namespace fs = std::filesystem;
 
@@ -123,12 +126,26 @@ std::vector<browser_record> install_root::records(const std::string& name) const
 }
 
 bool install_root::wait_for_record(const std::string& name, int timeout_ms) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!records(name).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return !records(name).empty();
+  return eventually([&] { return !records(name).empty(); }, std::chrono::milliseconds(timeout_ms),
+                    std::chrono::milliseconds(20));
+}
+
+std::vector<std::string> install_root::requests() const {
+  std::vector<std::string> lines;
+  std::ifstream in(server_dir() + "/requests.log");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+size_t install_root::request_count(const std::string& line) const {
+  const std::vector<std::string> seen = requests();
+  return static_cast<size_t>(std::count(seen.begin(), seen.end(), line));
+}
+
+bool install_root::wait_for_request(const std::string& line, std::chrono::milliseconds timeout,
+                                    size_t count) const {
+  return eventually([&] { return request_count(line) >= count; }, timeout,
+                    std::chrono::milliseconds(10));
 }
 
 }  // namespace tamsel::test

@@ -3,8 +3,11 @@
 //   <root>/server/config.toml, <root>/server/main.so
 // plus <root>/bin with fake `flatpak` / `xdg-open` scripts that record how
 // they were started into <root>/records. Removed again by the destructor.
+// The test backends log each request they handle to server/requests.log.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,6 +58,16 @@ class install_root {
   std::vector<browser_record> records(const std::string& name) const;
   // Waits up to `timeout_ms` for a record of `name`.
   bool wait_for_record(const std::string& name, int timeout_ms) const;
+
+  // The requests a test backend served from server/ has handled, as
+  // "METHOD /path" lines of its requests.log, oldest first.
+  std::vector<std::string> requests() const;
+  // How many of them are `line`.
+  size_t request_count(const std::string& line) const;
+  bool has_request(const std::string& line) const { return request_count(line) > 0; }
+  // Waits up to `timeout` until `line` has been handled `count` times.
+  bool wait_for_request(const std::string& line, std::chrono::milliseconds timeout,
+                        size_t count = 1) const;
 
  private:
   std::string path_;

@@ -9,29 +9,28 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "eventually.h"
+#include "subprocess.h"
 
 namespace tamsel::test {
 
+env_changes home_environment(const std::string& home) {
+  env_changes env{{"HOME", home}};
+  for (const auto& [name, folder] : {std::pair{"XDG_DATA_HOME", "/data"},
+                                     {"XDG_CACHE_HOME", "/cache"},
+                                     {"XDG_CONFIG_HOME", "/config"}}) {
+    std::filesystem::create_directories(home + folder);
+    env[name] = home + folder;
+  }
+  return env;
+}
+
 launcher_process::launcher_process(const process_options& options) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : options.env) {
-    if (value) {
-      env[name] = *value;
-    } else {
-      env.erase(name);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  std::vector<std::string> env_strings = environment_with(options.env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -164,19 +163,18 @@ std::string launcher_process::stderr_text() {
 }
 
 bool launcher_process::wait_until_catching(int signal, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string status_file = "/proc/" + std::to_string(pid_) + "/status";
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(status_file);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("SigCgt:", 0) != 0) continue;
-      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-      if (caught & (1ull << (signal - 1))) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually(
+      [&] {
+        std::ifstream in(status_file);
+        for (std::string line; std::getline(in, line);) {
+          if (line.rfind("SigCgt:", 0) != 0) continue;
+          const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+          if (caught & (1ull << (signal - 1))) return true;
+        }
+        return false;
+      },
+      timeout);
 }
 
 void launcher_process::send_signal(int signal) {
@@ -185,20 +183,13 @@ void launcher_process::send_signal(int signal) {
 
 std::optional<int> launcher_process::wait_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      // Let the readers take in the last output.
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, std::chrono::seconds(2), [&] { return open_streams_ == 0; });
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  status_ = wait_child(pid_, timeout);
+  if (status_) {
+    // Let the readers take in the last output.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(2), [&] { return open_streams_ == 0; });
   }
+  return status_;
 }
 
 }  // namespace tamsel::test

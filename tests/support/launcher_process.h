@@ -10,21 +10,26 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "subprocess.h"
+
 namespace tamsel::test {
 
 struct process_options {
   std::string program;
-  // Environment changes on top of this process's: a value sets, nullopt unsets.
-  std::map<std::string, std::optional<std::string>> env;
+  env_changes env;          // on top of this process's environment
   std::string working_dir;  // empty: inherit
 };
+
+// A home of the test's own at `home`, for a program that must not touch
+// the user's: HOME, and the XDG data, cache and config homes inside it
+// (made when missing).
+env_changes home_environment(const std::string& home);
 
 class launcher_process {
  public:

@@ -5,17 +5,13 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "eventually.h"
+#include "subprocess.h"
 
 namespace tamsel::test {
 namespace {
@@ -26,17 +22,6 @@ using clock = std::chrono::steady_clock;
 // moment), so X errors such as BadWindow are expected answers, not faults.
 int ignore_x_error(Display*, XErrorEvent*) {
   return 0;
-}
-
-// Waits up to `timeout` for `pid` to end; true when it has been reaped.
-bool reap_within(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
-    if (clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 std::string property_text(Display* display, Window window, Atom property, Atom type) {
@@ -59,28 +44,22 @@ std::string property_text(Display* display, Window window, Atom property, Atom t
 xvfb_server::xvfb_server() {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The server writes its display number to descriptor 3 once it accepts
-  // clients; dup2 leaves the copy open across exec.
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+  child_options options;
   // -terminate: the server ends by itself once its last client has gone,
   // so a test process that dies without its destructor leaves no server.
-  std::vector<std::string> args = {"Xvfb",         "-displayfd", "3",   "-screen",   "0",
-                                   "1600x1000x24", "-nolisten",  "tcp", "-terminate"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int error = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ready[1]);
-  if (error != 0) {
+  options.argv = {"Xvfb",         "-displayfd", "3",   "-screen",   "0",
+                  "1600x1000x24", "-nolisten",  "tcp", "-terminate"};
+  // The server writes its display number to descriptor 3 once it accepts
+  // clients.
+  options.pass_fds = {{ready[1], 3}};
+  try {
+    pid_ = spawn_child(options);
+  } catch (...) {
     ::close(ready[0]);
-    throw std::runtime_error(std::string("cannot start Xvfb: ") + std::strerror(error));
+    ::close(ready[1]);
+    throw;
   }
+  ::close(ready[1]);
 
   std::string number;
   const auto deadline = clock::now() + std::chrono::seconds(20);
@@ -94,19 +73,14 @@ xvfb_server::xvfb_server() {
   }
   ::close(ready[0]);
   if (number.find('\n') == std::string::npos) {
-    ::kill(pid_, SIGKILL);
-    reap_within(pid_, std::chrono::seconds(5));
+    stop_child(pid_, SIGKILL);
     throw std::runtime_error("Xvfb did not say which display it serves");
   }
   display_ = ":" + number.substr(0, number.find('\n'));
 }
 
 xvfb_server::~xvfb_server() {
-  ::kill(pid_, SIGTERM);
-  if (!reap_within(pid_, std::chrono::seconds(5))) {
-    ::kill(pid_, SIGKILL);
-    reap_within(pid_, std::chrono::seconds(5));
-  }
+  stop_child(pid_);
 }
 
 x11_client::x11_client(const std::string& display) {
@@ -123,24 +97,25 @@ std::optional<x11_window> x11_client::wait_for_window(const std::string& title,
                                                       std::chrono::milliseconds timeout) {
   const Atom net_wm_name = XInternAtom(display_, "_NET_WM_NAME", False);
   const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-  const auto deadline = clock::now() + timeout;
-  for (;;) {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    std::optional<x11_window> found;
-    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
-      for (unsigned int i = 0; i < count && !found; ++i) {
-        if (!is_mapped(children[i])) continue;
-        std::string name = property_text(display_, children[i], net_wm_name, utf8);
-        if (name.empty()) name = property_text(display_, children[i], XA_WM_NAME, XA_STRING);
-        if (name == title) found = children[i];
-      }
-      if (children != nullptr) XFree(children);
-    }
-    if (found || clock::now() >= deadline) return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::optional<x11_window> found;
+  eventually(
+      [&] {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+          for (unsigned int i = 0; i < count && !found; ++i) {
+            if (!is_mapped(children[i])) continue;
+            std::string name = property_text(display_, children[i], net_wm_name, utf8);
+            if (name.empty()) name = property_text(display_, children[i], XA_WM_NAME, XA_STRING);
+            if (name == title) found = children[i];
+          }
+          if (children != nullptr) XFree(children);
+        }
+        return found.has_value();
+      },
+      timeout, std::chrono::milliseconds(20));
+  return found;
 }
 
 bool x11_client::is_mapped(x11_window window) {
@@ -150,12 +125,7 @@ bool x11_client::is_mapped(x11_window window) {
 }
 
 bool x11_client::wait_until_gone(x11_window window, std::chrono::milliseconds timeout) {
-  const auto deadline = clock::now() + timeout;
-  while (is_mapped(window)) {
-    if (clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually([&] { return !is_mapped(window); }, timeout);
 }
 
 std::pair<int, int> x11_client::size_of(x11_window window) {
@@ -171,17 +141,18 @@ void x11_client::request_size(x11_window window, int width, int height) {
 
 std::pair<int, int> x11_client::settled_size(x11_window window, std::chrono::milliseconds quiet,
                                              std::chrono::milliseconds timeout) {
-  const auto deadline = clock::now() + timeout;
   std::pair<int, int> last = size_of(window);
   auto since = clock::now();
-  while (clock::now() < deadline && clock::now() - since < quiet) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::pair<int, int> now = size_of(window);
-    if (now != last) {
-      last = now;
-      since = clock::now();
-    }
-  }
+  eventually(
+      [&] {
+        const std::pair<int, int> now = size_of(window);
+        if (now != last) {
+          last = now;
+          since = clock::now();
+        }
+        return clock::now() - since >= quiet;
+      },
+      timeout, std::chrono::milliseconds(20));
   return last;
 }
 
@@ -277,33 +248,20 @@ bool x11_client::send_delete_window(x11_window window) {
 }
 
 bool x11_client::click(x11_window window, int x, int y) {
-  std::vector<std::string> args = {
-      "xdotool",         "mousemove",       "--window", std::to_string(window),
-      std::to_string(x), std::to_string(y), "click",    "1"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = {std::string("DISPLAY=") + DisplayString(display_)};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_text.emplace_back(*e);
-  }
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
+  child_options options;
+  options.argv = {"xdotool",         "mousemove",       "--window", std::to_string(window),
+                  std::to_string(x), std::to_string(y), "click",    "1"};
+  options.env["DISPLAY"] = DisplayString(display_);
+  options.stdin_fd = options.stdout_fd = options.stderr_fd = kInherit;
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), env.data()) != 0) return false;
-  const auto deadline = clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  try {
+    pid = spawn_child(options);
+  } catch (const std::exception&) {
+    return false;
   }
+  const std::optional<int> status = wait_child(pid, std::chrono::seconds(10));
+  if (!status) stop_child(pid, SIGKILL);
+  return status == 0;
 }
 
 }  // namespace tamsel::test

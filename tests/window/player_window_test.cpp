@@ -13,13 +13,9 @@
 // - it has no SetPosition, and it hands MPRIS Seek's offset to the page's
 //   "seekto" as an absolute time, so `playerctl position N+` seeks to N.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,133 +32,37 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "http_client.h"
 #include "install_root.h"
 #include "launcher_process.h"
 #include "songs_list.h"
+#include "subprocess.h"
 #include "x11_display.h"
-
-extern char** environ;
 
 namespace tamsel::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using env_changes = std::map<std::string, std::string>;
 
 const std::string kTitle = "Tamsel Music Player";
 
 // ---- Running helper programs ------------------------------------------
 
-struct command_result {
-  int status = -1;  // exit code, 128 + signal, or -1 when it did not end in time
-  std::string out;  // standard output
-};
-
-std::vector<std::string> environment_with(const env_changes& changes) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const size_t eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : changes) env[name] = value;
-  std::vector<std::string> strings;
-  for (const auto& [name, value] : env) strings.push_back(name + "=" + value);
-  return strings;
-}
-
-// Starts `argv` with standard input from /dev/null, standard output into
-// `out_fd` (or /dev/null when -1) and standard error to /dev/null.
-pid_t spawn(const std::vector<std::string>& argv, const env_changes& env, int out_fd) {
-  std::vector<std::string> env_strings = environment_with(env);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_pointers;
-  for (auto& a : args) arg_pointers.push_back(a.data());
-  arg_pointers.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attributes,
-                                   arg_pointers.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
-  return pid;
-}
-
-// Runs `argv` to its end, at most `timeout`; a program still running then is
-// killed.
+// Runs `argv` to its end, at most `timeout` (killed then): its status and
+// its standard output without the trailing newline, so an answer compares
+// as the program printed it (its standard error goes to /dev/null).
 command_result run(const std::vector<std::string>& argv, const env_changes& env = {},
                    std::chrono::milliseconds timeout = 20s) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  const pid_t pid = spawn(argv, env, pipe_fds[1]);
-  ::close(pipe_fds[1]);
-  command_result result;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{pipe_fds[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char chunk[4096];
-    const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    result.out.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      result.status = -1;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  while (!result.out.empty() && (result.out.back() == '\n' || result.out.back() == '\r')) {
-    result.out.pop_back();
+  child_options options;
+  options.argv = argv;
+  options.env = env;
+  command_result result = run_child(options, timeout);
+  while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == '\r')) {
+    result.output.pop_back();
   }
   return result;
-}
-
-// Polls `probe` every 50 ms until it holds or `timeout` has passed.
-template <typename Probe>
-bool eventually(Probe probe, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
 }
 
 // ---- A session bus of the test's own ----------------------------------
@@ -172,17 +72,15 @@ class session_bus {
   explicit session_bus(const std::string& dir) {
     const std::string socket = dir + "/bus";
     address_ = "unix:path=" + socket;
-    pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
-                 {}, -1);
-    if (!eventually([&] { return fs::exists(socket); }, 10s)) {
+    child_options options;
+    options.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_};
+    pid_ = spawn_child(options);
+    if (!eventually([&] { return fs::exists(socket); }, 10s, 50ms)) {
+      stop_child(pid_);
       throw std::runtime_error("dbus-daemon did not make its socket");
     }
   }
-  ~session_bus() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~session_bus() { stop_child(pid_); }
   session_bus(const session_bus&) = delete;
   session_bus& operator=(const session_bus&) = delete;
   const std::string& address() const { return address_; }
@@ -295,24 +193,16 @@ class PlayerWindowTest : public testing::Test {
     make_music(music);
     root.write_standard_config(
         port, "MUSIC_DIR = \"" + music + "\"\nINDEX_DIR = \"" + root.path() + "/index\"\n");
-    for (const char* dir : {"data", "cache", "config"}) {
-      fs::create_directories(root.path() + "/home/" + dir);
-    }
-    env = {
-        {"DISPLAY", x.display()},
-        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-        {"HOME", root.path() + "/home"},
-        {"XDG_DATA_HOME", root.path() + "/home/data"},
-        {"XDG_CACHE_HOME", root.path() + "/home/cache"},
-        {"XDG_CONFIG_HOME", root.path() + "/home/config"},
-        {"NO_AT_BRIDGE", "1"},
-    };
+    env = home_environment(root.path() + "/home");
+    env["DISPLAY"] = x.display();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    env["NO_AT_BRIDGE"] = "1";
   }
 
   std::unique_ptr<launcher_process> start() {
     process_options options;
     options.program = root.launcher();
-    for (const auto& [name, value] : env) options.env[name] = value;
+    options.env = env;
     options.env["WAYLAND_DISPLAY"] = std::nullopt;
     options.env["GDK_BACKEND"] = std::nullopt;
     options.env["PATH"] = root.path_env();
@@ -325,11 +215,11 @@ class PlayerWindowTest : public testing::Test {
     return run(args, env, 10s);
   }
   bool playerctl_says(const std::vector<std::string>& args, const std::string& expected) {
-    return eventually([&] { return playerctl(args).out == expected; }, 10s);
+    return eventually([&] { return playerctl(args).output == expected; }, 10s, 50ms);
   }
   double position() {
     const command_result r = playerctl({"position"});
-    return r.status == 0 && !r.out.empty() ? std::atof(r.out.c_str()) : -1;
+    return r.status == 0 && !r.output.empty() ? std::atof(r.output.c_str()) : -1;
   }
   std::string mpris_property(const std::string& interface, const std::string& name) {
     const command_result r =
@@ -337,7 +227,7 @@ class PlayerWindowTest : public testing::Test {
              "--dest=org.mpris.MediaPlayer2." + player, "/org/mpris/MediaPlayer2",
              "org.freedesktop.DBus.Properties.Get", "string:" + interface, "string:" + name},
             env, 10s);
-    std::string value = r.out;
+    std::string value = r.output;
     const size_t start = value.find_first_not_of(" \t\n");
     if (start == std::string::npos) return "";
     value = value.substr(start);
@@ -367,13 +257,13 @@ TEST_F(PlayerWindowTest, PlaysFromTheKeyboardAndAnswersTheDesktopsMediaControls)
         return songs_row_shows_text(display, *window, 0) &&
                songs_row_shows_text(display, *window, 2);
       },
-      60s))
+      60s, 50ms))
       << "the songs list never showed the library; stderr: " << launcher->stderr_text();
   EXPECT_TRUE(songs_row_shows_text(display, *window, 1));
   EXPECT_FALSE(songs_row_shows_text(display, *window, 3)) << "a fourth song in a library of three";
 
   // Nothing plays yet, so there is no MPRIS player on the bus.
-  EXPECT_EQ(run({"playerctl", "--list-all"}, env).out, "");
+  EXPECT_EQ(run({"playerctl", "--list-all"}, env).output, "");
 
   // A real key press: the window gets the focus, as a window manager gives
   // it, and Space goes to it through the X server.
@@ -382,10 +272,10 @@ TEST_F(PlayerWindowTest, PlaysFromTheKeyboardAndAnswersTheDesktopsMediaControls)
 
   ASSERT_TRUE(eventually(
       [&] {
-        player = run({"playerctl", "--list-all"}, env).out;
+        player = run({"playerctl", "--list-all"}, env).output;
         return player.rfind("org.tamsel.Player", 0) == 0;
       },
-      20s))
+      20s, 50ms))
       << "MPRIS players: " << player;
   EXPECT_EQ(player.find('\n'), std::string::npos) << "one player: " << player;
   EXPECT_EQ(mpris_property("org.mpris.MediaPlayer2", "Identity"), kTitle);
@@ -406,7 +296,7 @@ TEST_F(PlayerWindowTest, PlaysFromTheKeyboardAndAnswersTheDesktopsMediaControls)
     pages.drop();
     const bool can_drop = !pages.resident(target);
     ASSERT_EQ(playerctl({"position", std::to_string(kTarget) + "+"}).status, 0);
-    EXPECT_TRUE(eventually([&] { return position() >= kTarget - 1; }, 10s))
+    EXPECT_TRUE(eventually([&] { return position() >= kTarget - 1; }, 10s, 50ms))
         << "position after the seek: " << position();
     if (can_drop) {
       size_t gap_pages = 0;
@@ -416,7 +306,7 @@ TEST_F(PlayerWindowTest, PlaysFromTheKeyboardAndAnswersTheDesktopsMediaControls)
             gap_pages = pages.resident_between(gap_from, gap_to);
             return true;
           },
-          10s);
+          10s, 50ms);
       EXPECT_TRUE(read_at_target) << "the server never read the bytes at the seek target";
       EXPECT_EQ(gap_pages, 0u) << "the bytes before the target were read too: no Range request";
     } else {

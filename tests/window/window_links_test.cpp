@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.h"
 #include "http_client.h"
 #include "install_root.h"
 #include "launcher_process.h"
@@ -21,7 +22,6 @@
 namespace tamsel::test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kTitle = "Tamsel Music Player";
@@ -49,9 +49,6 @@ class WindowLinksTest : public testing::Test {
     root.write_standard_config(port);
     root.add_fake_browser("xdg-open");
     root.add_fake_browser("flatpak");
-    for (const char* dir : {"data", "cache", "config"}) {
-      fs::create_directories(root.path() + "/home/" + dir);
-    }
     page("second.html", "<!doctype html><body>second<script>fetch('/second-shown')</script>");
   }
 
@@ -67,27 +64,13 @@ class WindowLinksTest : public testing::Test {
     options.env["GDK_BACKEND"] = std::nullopt;
     options.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
     options.env["PATH"] = root.path_env();
-    options.env["HOME"] = root.path() + "/home";
-    options.env["XDG_DATA_HOME"] = root.path() + "/home/data";
-    options.env["XDG_CACHE_HOME"] = root.path() + "/home/cache";
-    options.env["XDG_CONFIG_HOME"] = root.path() + "/home/config";
+    options.env.merge(home_environment(root.path() + "/home"));
     return std::make_unique<launcher_process>(options);
   }
 
-  bool has_request(const std::string& line) {
-    std::ifstream in(root.server_dir() + "/requests.log");
-    for (std::string l; std::getline(in, l);) {
-      if (l == line) return true;
-    }
-    return false;
-  }
+  bool has_request(const std::string& line) { return root.has_request(line); }
   bool wait_for_request(const std::string& line, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!has_request(line)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return root.wait_for_request(line, timeout);
   }
 
   // Starts the launcher on the page and waits until it is shown.
@@ -253,12 +236,19 @@ TEST_F(WindowLinksTest, NotificationsAreThePlayersOnly) {
   ASSERT_TRUE(display.click(*window, 600, 200));
   EXPECT_TRUE(wait_for_request("GET /page-asked?granted")) << launcher->stderr_text();
   // The first click into a frame may only focus it: click until it asks.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!has_request("GET /frame-asked?denied") && !has_request("GET /frame-asked?granted") &&
-         std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(display.click(*window, 600, 600));
-    wait_for_request("GET /frame-asked?denied", 1s);
-  }
+  bool clicked = true;
+  eventually(
+      [&] {
+        if (has_request("GET /frame-asked?denied") || has_request("GET /frame-asked?granted")) {
+          return true;
+        }
+        clicked = display.click(*window, 600, 600);
+        if (!clicked) return true;
+        wait_for_request("GET /frame-asked?denied", 1s);
+        return false;
+      },
+      20s, 0ms);
+  ASSERT_TRUE(clicked);
   EXPECT_TRUE(has_request("GET /frame-asked?denied"));
   EXPECT_FALSE(has_request("GET /frame-asked?granted"));
 }
@@ -277,17 +267,13 @@ TEST_F(WindowLinksTest, DownloadsNeverOverwrite) {
   ASSERT_TRUE(display.click(window, 600, 200));
 
   const std::string saved = folder + "/song (2).flac";
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
   auto contents = [](const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   };
-  while (contents(saved) != "attachment song.flac\n" &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  eventually([&] { return contents(saved) == "attachment song.flac\n"; }, 20s, 20ms);
   EXPECT_EQ(contents(saved), "attachment song.flac\n") << launcher->stderr_text();
   EXPECT_EQ(contents(folder + "/song.flac"), "the user's own file\n");
   EXPECT_EQ(contents(folder + "/song (1).flac"), "another of the user's files\n");

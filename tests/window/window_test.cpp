@@ -16,9 +16,13 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.h"
 #include "http_client.h"
 #include "install_root.h"
 #include "launcher_process.h"
+#include "proc_stat.h"
+#include "startup/console_lines.h"
+#include "subprocess.h"
 #include "x11_display.h"
 
 namespace tamsel::test {
@@ -29,60 +33,37 @@ using namespace std::chrono_literals;
 
 const std::string kTitle = "Tamsel Music Player";
 const std::string kApplicationId = "org.tamsel.Player";
-const std::string kWindowLine = "Opening native desktop window (WebKitGTK)...";
-const std::string kNotice = "[Desktop Notice] Native WebKit window fallback: ";
-const std::string kFallbackLine = "Opening standalone app window via system browser...";
+using console_lines::kBrowserFallback;
+using console_lines::kShuttingDown;
+using console_lines::kWindowFallbackNotice;
+using console_lines::native_window;
 constexpr uint32_t kBackground = 0x0c0e14;
 
 std::string announcement(uint16_t port) {
-  return "Starting Tamsel Core server on http://127.0.0.1:" + std::to_string(port) + " ...";
+  return console_lines::starting_server("127.0.0.1", port);
 }
 
 // The child processes of `parent` whose command name begins with "WebKit":
 // the web view's process and WebKit's network process.
 std::set<pid_t> webkit_children(pid_t parent) {
   std::set<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    // pid (comm) state ppid ...; comm may hold spaces, so split at the last ')'.
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && comm.rfind("WebKit", 0) == 0 && state != 'Z') {
-      found.insert(std::stoi(name));
-    }
-  }
+  for (const proc_stat& child : children_of(parent, "WebKit")) found.insert(child.pid);
   return found;
 }
 
-// Whether `pid` has ended (gone, or a zombie); reaps it when it is ours.
-bool has_ended(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, WNOHANG);
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
+// Whether all of `pids` end (gone, or zombies) within `timeout`; those that
+// are ours (adopted by the subreaper) are reaped.
 bool all_ended_within(const std::set<pid_t>& pids, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    bool all = true;
-    for (pid_t pid : pids) all = all && has_ended(pid);
-    if (all) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return eventually(
+      [&] {
+        bool all = true;
+        for (pid_t pid : pids) {
+          wait_child(pid, 0ms);
+          all = all && has_ended(pid);
+        }
+        return all;
+      },
+      timeout);
 }
 
 // An Xvfb display, an install root with the launcher, the window module and
@@ -99,9 +80,6 @@ class NativeWindowTest : public testing::Test {
     root.add_launcher(/*with_window_module=*/true);
     root.add_backend(test_backend("test_backend"));
     root.write_standard_config(port);
-    for (const char* dir : {"data", "cache", "config"}) {
-      fs::create_directories(root.path() + "/home/" + dir);
-    }
   }
 
   // The launcher on the test's display, with its own home and data folders
@@ -113,33 +91,8 @@ class NativeWindowTest : public testing::Test {
     options.env["WAYLAND_DISPLAY"] = std::nullopt;
     options.env["GDK_BACKEND"] = std::nullopt;
     options.env["PATH"] = root.path_env();
-    options.env["HOME"] = root.path() + "/home";
-    options.env["XDG_DATA_HOME"] = root.path() + "/home/data";
-    options.env["XDG_CACHE_HOME"] = root.path() + "/home/cache";
-    options.env["XDG_CONFIG_HOME"] = root.path() + "/home/config";
+    options.env.merge(home_environment(root.path() + "/home"));
     return std::make_unique<launcher_process>(options);
-  }
-
-  // The requests the backend has seen, as "METHOD /path" lines.
-  std::vector<std::string> requests() {
-    std::vector<std::string> lines;
-    std::ifstream in(root.server_dir() + "/requests.log");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  bool has_request(const std::string& line) {
-    for (const auto& l : requests()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  bool wait_for_request(const std::string& line, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!has_request(line)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
   }
 
   // Waits for the launcher's window; fails the test when it does not come.
@@ -176,8 +129,8 @@ TEST_F(NativeWindowTest, OpensTitledAtItsSizeAndIsDarkBeforeThePagePaints) {
   }
   // On a loaded machine the web process may ask for the page only after the
   // window is up; the page is held back from then on.
-  EXPECT_TRUE(wait_for_request("GET /", 20s));
-  ASSERT_FALSE(has_request("GET /loaded")) << "the page loaded before the pixels were read";
+  EXPECT_TRUE(root.wait_for_request("GET /", 20s));
+  ASSERT_FALSE(root.has_request("GET /loaded")) << "the page loaded before the pixels were read";
   EXPECT_EQ(colours, std::set<uint32_t>{kBackground});
 
   EXPECT_EQ(display.size_of(window), std::make_pair(1240, 820));
@@ -186,8 +139,8 @@ TEST_F(NativeWindowTest, OpensTitledAtItsSizeAndIsDarkBeforeThePagePaints) {
   EXPECT_EQ(display.wm_class(window), std::make_pair(kApplicationId, kApplicationId));
   EXPECT_EQ(display.pid_of(window), launcher->pid());
 
-  ASSERT_TRUE(wait_for_request("GET /loaded", 20s)) << "the page never finished loading";
-  EXPECT_EQ(launcher->lines(), (std::vector<std::string>{announcement(port), kWindowLine}));
+  ASSERT_TRUE(root.wait_for_request("GET /loaded", 20s)) << "the page never finished loading";
+  EXPECT_EQ(launcher->lines(), (std::vector<std::string>{announcement(port), native_window()}));
 }
 
 struct resize_case {
@@ -240,8 +193,8 @@ TEST_P(WindowEndTest, EndsTheLauncherQuietlyWithNoWebKitProcessLeft) {
   auto launcher = start();
   const x11_window window = window_of(*launcher);
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(wait_for_request("GET /loaded", 20s)) << launcher->stderr_text();
-  EXPECT_TRUE(has_request("GET /"));
+  ASSERT_TRUE(root.wait_for_request("GET /loaded", 20s)) << launcher->stderr_text();
+  EXPECT_TRUE(root.has_request("GET /"));
   const std::set<pid_t> webkit = webkit_children(launcher->pid());
   EXPECT_FALSE(webkit.empty()) << "the web view runs in WebKit's own processes";
 
@@ -251,7 +204,7 @@ TEST_P(WindowEndTest, EndsTheLauncherQuietlyWithNoWebKitProcessLeft) {
     launcher->send_signal(SIGINT);
   }
   ASSERT_EQ(launcher->wait_exit(20s), c.status) << launcher->stderr_text();
-  EXPECT_EQ(launcher->lines(), (std::vector<std::string>{announcement(port), kWindowLine}));
+  EXPECT_EQ(launcher->lines(), (std::vector<std::string>{announcement(port), native_window()}));
   // No GTK or GLib warning, no sanitizer report, no crash report at exit.
   EXPECT_EQ(launcher->stderr_text(), "");
   EXPECT_TRUE(display.wait_until_gone(window, 5s));
@@ -288,9 +241,9 @@ TEST_F(NativeWindowTest, TheWebViewCanPlayTheLibrarysAudioFormats) {
   for (const auto& [name, type] : formats) table += std::string(name) + " = '" + type + "'\n";
   root.write_standard_config(port, table);
   auto launcher = start();
-  ASSERT_TRUE(wait_for_request("GET /loaded", 30s)) << launcher->stderr_text();
+  ASSERT_TRUE(root.wait_for_request("GET /loaded", 30s)) << launcher->stderr_text();
 
-  const std::vector<std::string> seen = requests();
+  const std::vector<std::string> seen = root.requests();
   for (const auto& [name, type] : formats) {
     const std::string prefix = std::string("GET /can-play/") + name + "/";
     std::string answer = "(not asked)";
@@ -306,7 +259,7 @@ TEST_F(NativeWindowTest, WhenTheWebViewsProcessDiesTheBrowserTakesOver) {
   auto launcher = start();
   const x11_window window = window_of(*launcher);
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(wait_for_request("GET /loaded", 20s)) << launcher->stderr_text();
+  ASSERT_TRUE(root.wait_for_request("GET /loaded", 20s)) << launcher->stderr_text();
 
   // The web view's process is the child that is not the network process.
   pid_t web_process = -1;
@@ -322,9 +275,9 @@ TEST_F(NativeWindowTest, WhenTheWebViewsProcessDiesTheBrowserTakesOver) {
   ASSERT_TRUE(launcher->wait_for_lines(4, 20s)) << launcher->stderr_text();
   const std::vector<std::string> lines = launcher->lines();
   EXPECT_EQ(lines[0], announcement(port));
-  EXPECT_EQ(lines[1], kWindowLine);
-  EXPECT_EQ(lines[2], kNotice + "the web view's process crashed");
-  EXPECT_EQ(lines[3], kFallbackLine);
+  EXPECT_EQ(lines[1], native_window());
+  EXPECT_EQ(lines[2], console_lines::window_fallback_notice("the web view's process crashed"));
+  EXPECT_EQ(lines[3], kBrowserFallback);
   ASSERT_TRUE(root.wait_for_record("flatpak", 10000));
   EXPECT_EQ(root.records("flatpak")[0].args.back(), url);
   EXPECT_TRUE(display.wait_until_gone(window, 5s)) << "the failed window stays on screen";
@@ -336,7 +289,7 @@ TEST_F(NativeWindowTest, WhenTheWebViewsProcessDiesTheBrowserTakesOver) {
   ASSERT_TRUE(launcher->wait_until_catching(SIGINT, 10s));
   launcher->send_signal(SIGINT);
   EXPECT_EQ(launcher->wait_exit(20s), 0);
-  EXPECT_EQ(launcher->lines().back(), "Shutting down Tamsel.");
+  EXPECT_EQ(launcher->lines().back(), kShuttingDown);
   EXPECT_EQ(launcher->stderr_text(), "");
   EXPECT_TRUE(all_ended_within(webkit, 5s)) << "a WebKit process outlived the launcher";
 }
@@ -366,11 +319,11 @@ TEST_P(WindowAttemptFailureTest, NoticeThenBrowserFallback) {
   ASSERT_TRUE(launcher->wait_for_lines(3, 20s)) << launcher->stderr_text();
   const std::vector<std::string> lines = launcher->lines();
   EXPECT_EQ(lines[0], announcement(port));
-  ASSERT_EQ(lines[1].rfind(kNotice, 0), 0u) << lines[1];
+  ASSERT_EQ(lines[1].rfind(kWindowFallbackNotice, 0), 0u) << lines[1];
   for (const char* piece : c.message_pieces) {
     EXPECT_NE(lines[1].find(piece), std::string::npos) << lines[1] << "\nlacks: " << piece;
   }
-  EXPECT_EQ(lines[2], kFallbackLine);
+  EXPECT_EQ(lines[2], kBrowserFallback);
   ASSERT_TRUE(root.wait_for_record("xdg-open", 10000));
   EXPECT_EQ(root.records("xdg-open")[0].args, std::vector<std::string>{url});
   EXPECT_FALSE(display.wait_for_window(kTitle, 0ms));
