@@ -21,9 +21,12 @@ BUILD_PACKAGES="$BUILD_PACKAGES librsvg2-bin"
 RUN_PACKAGES="libwebkit2gtk-4.1-0 libgl1-mesa-dri gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa"
 # The player backend: TagLib for tags, SQLite for its index, ICU for the
-# order of names; GStreamer plays (its playbin from -base, the ReplayGain
-# elements and WAV/FLAC from -good, AAC from -libav: the plugins above).
-RUN_PACKAGES="$RUN_PACKAGES libtag1v5 libsqlite3-0 libicu72 libgstreamer1.0-0"
+# order of names. GStreamer plays (its playbin from -base, the ReplayGain
+# elements and WAV/FLAC from -good, AAC from -libav: the plugins above, which
+# bring its core library with them). Every name here must be a dependency of
+# the .deb (tests/install checks it), which dpkg-shlibdeps finds from what the
+# installed programs link.
+RUN_PACKAGES="$RUN_PACKAGES libtag1v5 libsqlite3-0 libicu72"
 # What the tests need on top: the window tests start an Xvfb server of their
 # own and read the window back through Xlib; the fuzzers need clang and its
 # libFuzzer runtime; the style checks need clang-format and shellcheck.

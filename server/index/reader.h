@@ -60,7 +60,7 @@ struct result_page {
   std::vector<Row> rows;
 };
 
-// The orders a list can be sorted in; the API names them (see api_routes).
+// The orders a list can be sorted in; the API names them (see api/routes).
 enum class track_order { artist, album, title, year, duration, added };
 enum class album_order { artist, title, year, added };
 
