@@ -71,7 +71,10 @@ bool query_string::has(std::string_view key) const {
 
 std::optional<std::string> query_param(std::string_view query, std::string_view key,
                                        bool* malformed) {
-  const std::optional<std::string_view> value = query_string(query).find(key, malformed);
+  // The parsed pairs own the decoded value the view points into: keep them
+  // until it is copied.
+  const query_string pairs(query);
+  const std::optional<std::string_view> value = pairs.find(key, malformed);
   if (!value) return std::nullopt;
   return std::string(*value);
 }
