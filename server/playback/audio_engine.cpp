@@ -5,8 +5,37 @@
 #include <memory>
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+#define TAMSEL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAMSEL_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef TAMSEL_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tamsel::player {
 namespace {
+
+// Work handed to the engine thread travels through GLib's main context,
+// whose lock orders the hand-over before the run; GLib is not instrumented,
+// so ThreadSanitizer is told of that order here.
+void handing_over(void* work) {
+#ifdef TAMSEL_THREAD_SANITIZER
+  __tsan_release(work);
+#else
+  static_cast<void>(work);
+#endif
+}
+void taking_over(void* work) {
+#ifdef TAMSEL_THREAD_SANITIZER
+  __tsan_acquire(work);
+#else
+  static_cast<void>(work);
+#endif
+}
 
 // playbin's GstPlayFlags: audio only, with a software volume (so every sink
 // gets the same volume curve). No video or subtitle decoding: a cover image
@@ -157,9 +186,11 @@ bool audio_engine::make_output(std::string* err) {
 
 void audio_engine::invoke(std::function<void()> work) {
   auto* boxed = new std::function<void()>(std::move(work));
+  handing_over(boxed);
   g_main_context_invoke_full(
       context_, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        taking_over(data);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
