@@ -45,8 +45,9 @@ TEST_PACKAGES="$TEST_PACKAGES lame"
 # building and checking the Debian package (dpkg-dev's dpkg-shlibdeps, file
 # for CPack, lintian).
 TEST_PACKAGES="$TEST_PACKAGES xdotool weston desktop-file-utils appstream dpkg-dev file lintian"
-# ccache, which the builds of the suite share.
-TEST_PACKAGES="$TEST_PACKAGES ccache"
+# The static checks of our C++ (clang-tidy, with run-clang-tidy), and ccache,
+# which the builds of the suite share.
+TEST_PACKAGES="$TEST_PACKAGES clang-tidy ccache"
 # The player's tests: a session bus (dbus), a real key press (xdotool), a real MPRIS
 # client (playerctl); node runs the interface's own tests.
 TEST_PACKAGES="$TEST_PACKAGES dbus xdotool playerctl nodejs"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite, in the builds of CMakePresets.json: first the
 # checks that need no build (clang-format and ShellCheck, ESLint over the
-# interface's JavaScript), then the tests once in a normal build, once with
+# interface's JavaScript, clang-tidy over our C++), then the tests once in a normal build, once with
 # AddressSanitizer and UBSan, the threaded parts once with ThreadSanitizer,
 # then each fuzzer for a short fixed time (TAMSEL_FUZZ_SECONDS, 20 by
 # default). Every build fails on a compiler
@@ -29,9 +29,11 @@ echo "== style =="
 bash scripts/check_style.sh
 echo "== the interface's JavaScript (ESLint) =="
 bash scripts/check_js.sh
+echo "== clang-tidy =="
+configure default
+bash scripts/check_tidy.sh build
 
 echo "== tests =="
-configure default
 build_and_test default
 echo "== tests under AddressSanitizer and UBSan =="
 configure asan
