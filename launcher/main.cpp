@@ -213,45 +213,57 @@ void set_up_process() {
   }
 }
 
+// The window's settings of `url`; the strings are constants, and `url`
+// stays the caller's.
+tamsel_window_settings window_settings(const std::string& url) {
+  tamsel_window_settings settings{};
+  settings.struct_size = sizeof settings;
+  settings.application_id = "org.tamsel.Player";
+  settings.title = "Tamsel Music Player";
+  settings.url = url.c_str();
+  settings.width = 1240;
+  settings.height = 820;
+  settings.min_width = 880;
+  settings.min_height = 600;
+  settings.background = "#0c0e14";
+  settings.debug = 0;
+  settings.data_folder = "tamsel";  // where earlier releases kept the player's web data
+  return settings;
+}
+
 // The launcher's life after start-up; returns when the window was closed or
 // when fallback mode was interrupted.
 void launcher_main() {
   std::thread server_thread(start_backend);
   server_thread.detach();  // never joined: the process ends with it running
 
-  // The window module is loaded while the settle delay runs: WebKitGTK and
-  // the libraries it pulls in take a few hundred milliseconds to load and
-  // relocate, which would otherwise come after the delay. Loading runs no
-  // toolkit code and prints nothing; a failure is raised at the delay's
-  // end, where the window attempt reports it.
+  // The window attempt gets ready while the settle delay runs: the window
+  // module is loaded (WebKitGTK and the libraries it pulls in take a few
+  // hundred milliseconds to load and relocate), GTK opens the display, and
+  // the web view is made with WebKit's web and network processes started,
+  // the main thread running GTK's loop for the rest of the delay while they
+  // start up. None of it prints anything or asks anything of the server,
+  // and the window is made only after the delay, as before. A failure is
+  // raised at the delay's end, where the window attempt reports it.
   const auto settle_end = std::chrono::steady_clock::now() + kSettleDelay;
+  const std::string url = "http://127.0.0.1:" + std::to_string(startup.SERVER_PORT);
+  const tamsel_window_settings settings = window_settings(url);
   const tamsel_window_module* window = nullptr;
-  std::exception_ptr load_failure;
+  std::exception_ptr early_failure;
   try {
     window = &tamsel::load_window_module(startup.LAUNCHER_DIR);
+    tamsel::initialise_window(*window, settings);
+    tamsel::warm_window(*window, settings,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            settle_end - std::chrono::steady_clock::now()));
   } catch (const std::exception&) {
-    load_failure = std::current_exception();
+    early_failure = std::current_exception();
   }
   std::this_thread::sleep_until(settle_end);
   stop_if_another_user_serves_the_port();
-  const std::string url = "http://127.0.0.1:" + std::to_string(startup.SERVER_PORT);
 
   try {
-    if (load_failure) std::rethrow_exception(load_failure);
-    tamsel_window_settings settings{};
-    settings.struct_size = sizeof settings;
-    settings.application_id = "org.tamsel.Player";
-    settings.title = "Tamsel Music Player";
-    settings.url = url.c_str();
-    settings.width = 1240;
-    settings.height = 820;
-    settings.min_width = 880;
-    settings.min_height = 600;
-    settings.background = "#0c0e14";
-    settings.debug = 0;
-    settings.data_folder = "tamsel";  // where earlier releases kept the player's web data
-
-    tamsel::initialise_window(*window, settings);
+    if (early_failure) std::rethrow_exception(early_failure);
     tamsel::create_window(*window, settings);
     tamsel::console_line(tamsel::console_lines::native_window());
     tamsel::run_window(*window);

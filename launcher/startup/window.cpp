@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tamsel {
@@ -36,7 +37,8 @@ const tamsel_window_module& load_window_module(const std::string& launcher_dir) 
                              " is not the launcher's " +
                              std::to_string(TAMSEL_WINDOW_MODULE_VERSION));
   }
-  if (module->initialise == nullptr || module->create == nullptr || module->run == nullptr) {
+  if (module->initialise == nullptr || module->warm == nullptr || module->create == nullptr ||
+      module->run == nullptr) {
     throw std::runtime_error(path + ": the window module lacks one of its steps");
   }
   return *module;
@@ -45,6 +47,14 @@ const tamsel_window_module& load_window_module(const std::string& launcher_dir) 
 void initialise_window(const tamsel_window_module& module, const tamsel_window_settings& settings) {
   char error[kErrorSize] = "";
   if (!module.initialise(&settings, error, sizeof error)) raise_module_error(error);
+}
+
+void warm_window(const tamsel_window_module& module, const tamsel_window_settings& settings,
+                 std::chrono::milliseconds duration) {
+  char error[kErrorSize] = "";
+  const auto milliseconds =
+      static_cast<uint32_t>(std::clamp<std::chrono::milliseconds::rep>(duration.count(), 0, 60000));
+  if (!module.warm(&settings, milliseconds, error, sizeof error)) raise_module_error(error);
 }
 
 void create_window(const tamsel_window_module& module, const tamsel_window_settings& settings) {

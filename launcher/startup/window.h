@@ -4,6 +4,7 @@
 // message, or the module's own.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "startup/window_module.h"
@@ -14,8 +15,10 @@ namespace tamsel {
 // module is never closed.
 const tamsel_window_module& load_window_module(const std::string& launcher_dir);
 
-// The module's three steps, each raising its error.
+// The module's steps, each raising its error.
 void initialise_window(const tamsel_window_module& module, const tamsel_window_settings& settings);
+void warm_window(const tamsel_window_module& module, const tamsel_window_settings& settings,
+                 std::chrono::milliseconds duration);
 void create_window(const tamsel_window_module& module, const tamsel_window_settings& settings);
 void run_window(const tamsel_window_module& module);
 

@@ -6,11 +6,13 @@
  * it with dlopen at the window attempt, so a missing module or a missing
  * WebKitGTK is an ordinary error of that attempt and never stops start-up.
  *
- * The module exports one data symbol, `tamsel_window_module`. Its three steps
- * match the window attempt: initialise, create, run. The launcher prints its
- * native-window line between create and run. Every function is called on the
- * main thread, once, in that order; each returns 1 on success, or 0 with a
- * NUL-terminated message of at most `error_size` bytes written into `error`.
+ * The module exports one data symbol, `tamsel_window_module`. Its steps match
+ * the window attempt: initialise and warm while the launcher's settle delay
+ * runs, then create and run once it is over. The launcher prints its
+ * native-window line between create and run, and reports a failure of any
+ * step only after the delay. Every function is called on the main thread,
+ * once, in that order; each returns 1 on success, or 0 with a NUL-terminated
+ * message of at most `error_size` bytes written into `error`.
  */
 #ifndef TAMSEL_WINDOW_MODULE_H
 #define TAMSEL_WINDOW_MODULE_H
@@ -22,7 +24,7 @@
 extern "C" {
 #endif
 
-#define TAMSEL_WINDOW_MODULE_VERSION 1u
+#define TAMSEL_WINDOW_MODULE_VERSION 2u
 #define TAMSEL_WINDOW_MODULE_SYMBOL "tamsel_window_module"
 
 typedef struct tamsel_window_settings {
@@ -47,12 +49,22 @@ typedef struct tamsel_window_module {
   /* Initialises the toolkit. Fails quickly, naming DISPLAY / WAYLAND_DISPLAY,
    * when no display can be opened. */
   int (*initialise)(const tamsel_window_settings* settings, char* error, size_t error_size);
-  /* Creates the window and starts loading `url`; does not show it yet. */
+  /* Creates the window around the web view that warm made and starts loading
+   * `url`; does not show it yet. Fails when the web view's process has
+   * ended. */
   int (*create)(const tamsel_window_settings* settings, char* error, size_t error_size);
   /* Shows the window and runs its event loop until the user closes it (1), or
    * until the loop fails, for instance because the web view's process
    * terminated (0). */
   int (*run)(char* error, size_t error_size);
+  /* Since version 2; called between initialise and create. Makes the web
+   * view (its web context and data) and starts its web process and WebKit's
+   * network process, with no window and no page yet, then runs the
+   * toolkit's main loop for `milliseconds` while they start up. Fails when
+   * the web view cannot be made, or when its process ends meanwhile (then it
+   * returns at once). */
+  int (*warm)(const tamsel_window_settings* settings, uint32_t milliseconds, char* error,
+              size_t error_size);
 } tamsel_window_module;
 
 #ifdef __cplusplus

@@ -1,4 +1,4 @@
-// The window module's C interface (launcher/startup/window_module.h): the three
+// The window module's C interface (launcher/startup/window_module.h): the
 // steps of the window attempt, each turning a failure into the message the
 // launcher prints in its notice line.
 #include <cstddef>
@@ -56,6 +56,16 @@ int module_initialise(const tamsel_window_settings* settings, char* error, size_
       error, error_size);
 }
 
+int module_warm(const tamsel_window_settings* settings, uint32_t milliseconds, char* error,
+                size_t error_size) {
+  return guarded(
+      [&](std::string* err) {
+        return settings_usable(settings, err) &&
+               tamsel::webkitgtk::warm_web_view(*settings, milliseconds, err);
+      },
+      error, error_size);
+}
+
 int module_create(const tamsel_window_settings* settings, char* error, size_t error_size) {
   return guarded(
       [&](std::string* err) {
@@ -76,8 +86,5 @@ int module_run(char* error, size_t error_size) {
 // give a variable in the same scope; the assembler name gives it instead.
 extern "C" __attribute__((visibility("default")))
 const struct tamsel_window_module exported_window_module __asm__(TAMSEL_WINDOW_MODULE_SYMBOL) = {
-    TAMSEL_WINDOW_MODULE_VERSION,
-    module_initialise,
-    module_create,
-    module_run,
+    TAMSEL_WINDOW_MODULE_VERSION, module_initialise, module_create, module_run, module_warm,
 };

@@ -14,7 +14,7 @@ namespace {
 struct policy_state {
   std::string player_url;
   uri_origin player;
-  GtkWindow* window = nullptr;  // cleared when the window is destroyed
+  GtkWindow* window = nullptr;  // the view's window once it has one; cleared when it is destroyed
 };
 
 bool is_mailto(const std::string& uri) {
@@ -202,14 +202,15 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
+constexpr const char* kPolicyKey = "tamsel-web-view-policy";
+
 }  // namespace
 
-void apply_web_view_policy(WebKitWebView* view, GtkWindow* window, const char* player_url) {
+void apply_web_view_policy(WebKitWebView* view, const char* player_url) {
   auto* state = new policy_state;
   state->player_url = player_url;
   state->player = origin_of(player_url);
-  state->window = window;
-  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), state);
+  g_object_set_data(G_OBJECT(view), kPolicyKey, state);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), state);
@@ -221,6 +222,13 @@ void apply_web_view_policy(WebKitWebView* view, GtkWindow* window, const char* p
   g_signal_connect(context, "initialize-notification-permissions",
                    G_CALLBACK(on_initialize_notification_permissions), state);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), state);
+}
+
+void raise_window_on_notification_click(WebKitWebView* view, GtkWindow* window) {
+  auto* state = static_cast<policy_state*>(g_object_get_data(G_OBJECT(view), kPolicyKey));
+  if (state == nullptr) return;
+  state->window = window;
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), state);
 }
 
 }  // namespace tamsel::webkitgtk

@@ -13,11 +13,12 @@
 namespace tamsel::webkitgtk {
 namespace {
 
-// The one window of the process, from create to the end of run. Never freed
-// (docs/architecture.md: why the process ends with _exit).
+// The one window of the process and its web view, from warm (or create) to
+// the end of run. Never freed (docs/architecture.md: why the process ends
+// with _exit).
 struct web_window {
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
+  WebKitWebView* view = nullptr;  // ours (a strong reference) until the window holds it
   GdkRGBA background{};
   bool loop_running = false;
   bool closed = false;     // the user closed the window
@@ -110,12 +111,72 @@ const char* data_folder_of(const tamsel_window_settings& settings) {
   return given ? settings.data_folder : settings.application_id;
 }
 
-}  // namespace
-
-bool create_web_window(const tamsel_window_settings& settings, std::string* err) {
+// The web view of `settings`, with its colour and rules, held by `current`
+// until the window takes it. GTK must be initialised.
+bool make_web_view(const tamsel_window_settings& settings, std::string* err) {
   if (settings.background == nullptr || !gdk_rgba_parse(&current.background, settings.background)) {
     *err = std::string("the background colour '") +
            (settings.background != nullptr ? settings.background : "") + "' is not a colour";
+    return false;
+  }
+  auto* view = new_web_view(data_folder_of(settings));
+  // A widget is born floating, owned by the first container it is put in;
+  // until the window exists the reference is ours.
+  g_object_ref_sink(view);
+  WebKitSettings* view_settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(view_settings, settings.debug != 0);
+  // Before the first load, so the view is this colour until the page paints.
+  webkit_web_view_set_background_color(view, &current.background);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  // Before the first load as well: WebKit asks for the notification
+  // permissions when it starts the web process.
+  apply_web_view_policy(view, settings.url);
+  current.view = view;
+  return true;
+}
+
+// Runs GTK's main loop until `deadline` (g_get_monotonic_time's clock), or
+// until the web view's process has ended.
+void run_loop_until(gint64 deadline) {
+  GMainContext* context = g_main_context_default();
+  bool due = false;
+  const gint64 now = g_get_monotonic_time();
+  if (deadline <= now) return;
+  const guint timer = g_timeout_add(
+      static_cast<guint>((deadline - now + 999) / 1000),
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &due);
+  while (!due && current.terminated.empty()) g_main_context_iteration(context, TRUE);
+  if (!due) g_source_remove(timer);
+}
+
+}  // namespace
+
+bool warm_web_view(const tamsel_window_settings& settings, uint32_t milliseconds,
+                   std::string* err) {
+  const gint64 deadline = g_get_monotonic_time() + gint64{milliseconds} * 1000;
+  if (current.view == nullptr && !make_web_view(settings, err)) return false;
+  // The web process (and the network process it connects to) starts with
+  // the view's first load; an empty page asks nothing of the server, which
+  // may not be listening yet. The player's page then loads in the same
+  // process: WebKit keeps a view's process for a navigation away from
+  // about:blank.
+  webkit_web_view_load_uri(current.view, "about:blank");
+  run_loop_until(deadline);
+  if (!current.terminated.empty()) {
+    *err = current.terminated;
+    return false;
+  }
+  return true;
+}
+
+bool create_web_window(const tamsel_window_settings& settings, std::string* err) {
+  if (current.view == nullptr && !make_web_view(settings, err)) return false;
+  if (!current.terminated.empty()) {
+    *err = current.terminated;
     return false;
   }
 
@@ -131,20 +192,13 @@ bool create_web_window(const tamsel_window_settings& settings, std::string* err)
   // window manager as WM_NORMAL_HINTS.
   gtk_widget_set_size_request(window, settings.min_width, settings.min_height);
 
-  auto* view = new_web_view(data_folder_of(settings));
-  WebKitSettings* view_settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(view_settings, settings.debug != 0);
-  // Before the first load, so the view is this colour until the page paints.
-  webkit_web_view_set_background_color(view, &current.background);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(current.view));
+  g_object_unref(current.view);  // the window holds it now
   gtk_application_add_window(application(), GTK_WINDOW(window));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
-  apply_web_view_policy(view, GTK_WINDOW(window), settings.url);
+  raise_window_on_notification_click(current.view, GTK_WINDOW(window));
   current.window = window;
-  current.view = view;
-  webkit_web_view_load_uri(view, settings.url);
+  webkit_web_view_load_uri(current.view, settings.url);
   return true;
 }
 
