@@ -6,11 +6,17 @@
 #   - first start, with an empty index: the rows appear once the scan has
 #     indexed its first files;
 #   - later start, with the library indexed: the usual start.
-# The times include the launcher's fixed 1.2 s settle delay before the window
-# opens. Then the memory of the launcher and of WebKit's processes with the
-# library shown.
+# Each start is timed to the web view's process up, the window mapped, the
+# page's first paint and the songs list's first rows painted; the times
+# include the launcher's fixed 1.2 s settle delay before the window opens.
+# Then the peak and proportional memory of the launcher and of WebKit's
+# processes with the library shown.
 #
-#   bench/player_window_bench.sh            (FILES=10000 RUNS=5)
+#   bench/player_window_bench.sh                      (FILES=10000 RUNS=5)
+#   STARTS=later bench/player_window_bench.sh         the later starts alone
+#   bench/player_window_bench.sh BUILD_DIR...         these builds compared,
+#       start by start in turn (a build dir as CMake leaves it: launcher/,
+#       server/main.so and server/web/; a copy of those four will do)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -35,4 +41,4 @@ echo "== start to the first rows painted =="
 # A session bus of its own, as a desktop session has one: without it GLib
 # starts one per start (X11 autolaunch), and the player's media session
 # stays off the user's own bus.
-dbus-run-session -- build-bench-window/bench/player_window_bench "$work/music" "$runs"
+dbus-run-session -- build-bench-window/bench/player_window_bench "$work/music" "$runs" "$@"
