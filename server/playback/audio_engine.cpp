@@ -91,15 +91,18 @@ double engine_clock::now() const {
 
 audio_engine::audio_engine(engine_listener* listener) : listener_(listener) {}
 
+void audio_engine::shutdown() {
+  if (!thread_.joinable()) return;
+  invoke([this] {
+    set_refresh_timer(false);
+    if (playbin_ != nullptr) gst_element_set_state(playbin_, GST_STATE_NULL);
+    g_main_loop_quit(loop_);
+  });
+  thread_.join();
+}
+
 audio_engine::~audio_engine() {
-  if (loop_ != nullptr) {
-    invoke([this] {
-      set_refresh_timer(false);
-      if (playbin_ != nullptr) gst_element_set_state(playbin_, GST_STATE_NULL);
-      g_main_loop_quit(loop_);
-    });
-    if (thread_.joinable()) thread_.join();
-  }
+  shutdown();
   if (bus_source_ != nullptr) {
     g_source_destroy(bus_source_);
     g_source_unref(bus_source_);

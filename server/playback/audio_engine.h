@@ -78,6 +78,11 @@ class audio_engine {
   // does not parse.
   bool start(const std::string& output, std::string* err);
 
+  // Stops the pipeline and ends the engine thread (also done by the
+  // destructor); the listener is not called any more once this returns.
+  // Not from the engine thread.
+  void shutdown();
+
   // The engine thread's context, for other work that belongs on that thread
   // (the D-Bus service). Valid after start.
   GMainContext* context() const { return context_; }
