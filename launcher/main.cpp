@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +59,20 @@ void host_log(const tamsel_host*, tamsel_log_level level, const char* message) {
   tamsel::log_message(level, message != nullptr ? message : "");
 }
 
+// The window module, once loaded (by the main thread, before the window is
+// shown); the backend asks through the host from its own threads.
+std::atomic<const tamsel_window_module*> window_module{nullptr};
+
+int host_present_window(const tamsel_host*) {
+  const tamsel_window_module* module = window_module.load();
+  return module != nullptr ? module->present() : 0;
+}
+
+int host_has_window(const tamsel_host*) {
+  const tamsel_window_module* module = window_module.load();
+  return module != nullptr ? module->shown() : 0;
+}
+
 // Start-up, in order: the install root, the backend search path with the
 // install root first, SERVER_HOST and SERVER_PORT from `config`, then `app`
 // from `main`. The HTTP server component (libmicrohttpd) is linked into the
@@ -88,6 +103,8 @@ bool start_up(std::string* err) {
   startup.host.log = host_log;
   startup.origin = "http://127.0.0.1:" + std::to_string(startup.SERVER_PORT);
   startup.host.origin = tamsel_str{startup.origin.data(), startup.origin.size()};
+  startup.host.present_window = host_present_window;
+  startup.host.has_window = host_has_window;
   return tamsel::load_backend_app(startup.package_dir, &startup.host, &startup.app, err);
 }
 
@@ -252,6 +269,7 @@ void launcher_main() {
   std::exception_ptr early_failure;
   try {
     window = &tamsel::load_window_module(startup.LAUNCHER_DIR);
+    window_module = window;
     tamsel::initialise_window(*window, settings);
     tamsel::warm_window(*window, settings,
                         std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1,7 +1,10 @@
 // The bundled player backend: the ABI entry points alone. `open` reads the
-// settings and starts the library (which scans on a thread of its own);
-// `handle` sends /api/ to the API and everything else to the web/ files.
+// settings, starts the library (which scans on a thread of its own) and
+// playback (the audio engine on its thread, the queue the user's data store
+// kept, the D-Bus service); `handle` sends /api/ to the API and everything
+// else to the web/ files.
 // Written against the backend ABI alone (include/tamsel/app.h and app.hpp).
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -14,22 +17,30 @@
 #include "api/routes.h"
 #include "api/static_files.h"
 #include "library/library.h"
+#include "playback/index_catalog.h"
+#include "playback/mpris.h"
+#include "playback/playback.h"
 #include "settings/settings.h"
 #include "tamsel/app.hpp"
+#include "userdata/user_store.h"
 
 namespace {
 
 using namespace tamsel::player;
 
-struct player {
+struct backend {
   std::unique_ptr<library> lib;
+  std::unique_ptr<index_catalog> catalog;
+  std::unique_ptr<user_store> store;
+  std::unique_ptr<playback> player;
+  std::unique_ptr<mpris_service> mpris;
   std::unique_ptr<static_files> web;
 };
 
 // The players opened in this process, for the exit handler. Never freed
 // (docs/architecture.md: why the process ends with _exit).
 std::mutex* players_mutex = new std::mutex;
-std::vector<player*>* players = new std::vector<player*>;
+std::vector<backend*>* players = new std::vector<backend*>;
 
 // At exit, the library threads stop (a scan ends after its current file)
 // before the libraries they use are torn down; bounded, so a file system
@@ -39,7 +50,29 @@ std::vector<player*>* players = new std::vector<player*>;
 // load main.so into their own process and leave its scans running.
 void stop_players_at_exit() {
   std::lock_guard<std::mutex> lock(*players_mutex);
-  for (player* p : *players) p->lib->stop(2000);
+  for (backend* p : *players) {
+    p->player->shutdown();  // the place in the song is saved
+    p->lib->stop(2000);
+  }
+}
+
+void log_line(const tamsel_host* host, tamsel_log_level level, const std::string& line) {
+  if (host != nullptr && host->log != nullptr) host->log(host, level, line.c_str());
+}
+
+// The host's window calls, where the launcher has them (ABI 1.2).
+bool host_has(const tamsel_host* host, size_t end_of_field) {
+  return host != nullptr && host->struct_size >= end_of_field;
+}
+
+window_control window_of(const tamsel_host* host) {
+  window_control window;
+  if (host_has(host, offsetof(tamsel_host, has_window) + sizeof host->has_window) &&
+      host->present_window != nullptr && host->has_window != nullptr) {
+    window.can_raise = [host] { return host->has_window(host) != 0; };
+    window.raise = [host] { host->present_window(host); };
+  }
+  return window;
 }
 
 void copy_error(const std::string& message, char* error, size_t error_size) {
@@ -58,12 +91,39 @@ int player_open(const tamsel_host* host, void** state, char* error, size_t error
       copy_error(err, error, error_size);
       return 0;
     }
-    auto p = std::make_unique<player>();
+    auto p = std::make_unique<backend>();
+    const std::string config_path = package_dir + "/config.toml";
+    playback_settings playing;
+    playing.audio_output = settings.audio_output;
+    playing.replaygain = replaygain_from_name(settings.replaygain).value_or(playing.replaygain);
+    playing.replaygain_preamp_db = settings.replaygain_preamp_db;
+    const std::string data_dir = settings.data_dir;
+    const std::string covers_dir = settings.index_dir + "/covers";
     p->lib = std::make_unique<library>(std::move(settings), host);
     if (!p->lib->start(&err)) {
       copy_error(err, error, error_size);
       return 0;
     }
+    p->catalog = std::make_unique<index_catalog>(p->lib->readers(), covers_dir);
+    // The user's data: a store that cannot be opened costs keeping the queue
+    // across restarts, not playback.
+    p->store = std::make_unique<user_store>(
+        data_dir, [host](const std::string& line) { log_line(host, TAMSEL_LOG_WARNING, line); });
+    if (!p->store->open(&err)) {
+      log_line(host, TAMSEL_LOG_WARNING, err + "; the queue is not kept across restarts");
+    }
+    p->player = std::make_unique<playback>(
+        playing, p->catalog.get(), p->store.get(), [host](bool is_error, const std::string& line) {
+          log_line(host, is_error ? TAMSEL_LOG_ERROR : TAMSEL_LOG_WARNING, line);
+        });
+    if (!p->player->start(&err)) {
+      copy_error(config_path + ": " + err, error, error_size);
+      return 0;
+    }
+    p->mpris = std::make_unique<mpris_service>(
+        *p->player, *p->catalog, window_of(host),
+        [host](const std::string& line) { log_line(host, TAMSEL_LOG_WARNING, line); });
+    p->mpris->start();
     p->web = std::make_unique<static_files>(package_dir + "/web");
     {
       std::lock_guard<std::mutex> lock(*players_mutex);
@@ -80,9 +140,11 @@ int player_open(const tamsel_host* host, void** state, char* error, size_t error
 
 int player_handle(void* state, const tamsel_request* request, tamsel_response* response,
                   const tamsel_response_api* api) {
-  auto* p = static_cast<player*>(state);
+  auto* p = static_cast<backend*>(state);
   try {
-    if (!handle_api(*p->lib, request, response, api)) p->web->handle(request, response, api);
+    if (!handle_api(*p->lib, p->player.get(), request, response, api)) {
+      p->web->handle(request, response, api);
+    }
     return 1;
   } catch (const std::exception& e) {
     // An index that cannot be read (a full disk, a damaged file): a 500

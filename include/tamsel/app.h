@@ -45,7 +45,7 @@ extern "C" {
  * major version differs from its own; minor versions only add fields at the
  * end of structs and functions at the end of function tables. */
 #define TAMSEL_ABI_MAJOR 1u
-#define TAMSEL_ABI_MINOR 1u
+#define TAMSEL_ABI_MINOR 2u
 
 /* The initialiser of `tamsel_app.abi`: the version this header describes. */
 #define TAMSEL_ABI_VERSION \
@@ -99,6 +99,16 @@ typedef struct tamsel_host {
    * "http://127.0.0.1:PORT", without a trailing slash: for absolute URLs, and
    * for a backend that checks an Origin header itself. */
   tamsel_str origin;
+  /* Since 1.2 (check struct_size). Brings the player's window to the front,
+   * as a desktop's "raise" does (D-Bus MPRIS Raise). Returns 1 when a window
+   * was there to raise, 0 when the player is not shown in a window of the
+   * launcher's (the browser fallback, or not yet): then it does nothing. Any
+   * thread; returns at once, the window comes forward on its own thread. */
+  int (*present_window)(const struct tamsel_host* host);
+  /* Since 1.2. 1 while the player is shown in a window of the launcher's,
+   * else 0: what a backend tells desktop clients about raising it. Any
+   * thread. */
+  int (*has_window)(const struct tamsel_host* host);
 } tamsel_host;
 
 /* One HTTP request, read whole. Owned by the launcher; valid during `handle`. */

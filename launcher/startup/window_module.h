@@ -10,9 +10,10 @@
  * the window attempt: initialise and warm while the launcher's settle delay
  * runs, then create and run once it is over. The launcher prints its
  * native-window line between create and run, and reports a failure of any
- * step only after the delay. Every function is called on the main thread,
- * once, in that order; each returns 1 on success, or 0 with a NUL-terminated
- * message of at most `error_size` bytes written into `error`.
+ * step only after the delay. These are called on the main thread, once, in
+ * that order; each returns 1 on success, or 0 with a NUL-terminated message
+ * of at most `error_size` bytes written into `error`. `present` and `shown`
+ * may be called from any thread at any time.
  */
 #ifndef TAMSEL_WINDOW_MODULE_H
 #define TAMSEL_WINDOW_MODULE_H
@@ -65,6 +66,12 @@ typedef struct tamsel_window_module {
    * returns at once). */
   int (*warm)(const tamsel_window_settings* settings, uint32_t milliseconds, char* error,
               size_t error_size);
+  /* Since version 2. Brings the window to the front (the desktop's "raise"):
+   * 1 when it is shown and was asked to, else 0. Returns at once; the window
+   * comes forward on the main thread. */
+  int (*present)(void);
+  /* Since version 2. 1 while the window is shown (from run until it closes). */
+  int (*shown)(void);
 } tamsel_window_module;
 
 #ifdef __cplusplus

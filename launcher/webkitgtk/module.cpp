@@ -80,11 +80,24 @@ int module_run(char* error, size_t error_size) {
                  error_size);
 }
 
+int module_present() {
+  return tamsel::webkitgtk::present_web_window() ? 1 : 0;
+}
+int module_shown() {
+  return tamsel::webkitgtk::web_window_shown() ? 1 : 0;
+}
+
 }  // namespace
 
 // The exported symbol has the name of the interface's type, which C++ cannot
 // give a variable in the same scope; the assembler name gives it instead.
 extern "C" __attribute__((visibility("default")))
 const struct tamsel_window_module exported_window_module __asm__(TAMSEL_WINDOW_MODULE_SYMBOL) = {
-    TAMSEL_WINDOW_MODULE_VERSION, module_initialise, module_create, module_run, module_warm,
+    TAMSEL_WINDOW_MODULE_VERSION,
+    module_initialise,
+    module_create,
+    module_run,
+    module_warm,
+    module_present,
+    module_shown,
 };

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -25,6 +26,8 @@ struct web_window {
   std::string terminated;  // why the web view's process ended, if it did
 };
 web_window& current = *new web_window;
+// Read from other threads (a backend answering D-Bus's Raise).
+std::atomic<bool> shown{false};
 
 const char* termination_text(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -209,7 +212,9 @@ bool run_web_window(std::string* err) {
   }
   gtk_widget_show_all(current.window);
   current.loop_running = true;
+  shown = true;
   gtk_main();
+  shown = false;
   if (current.window != nullptr) {
     gtk_widget_destroy(current.window);
     // The loop no longer runs: hand the X server the window's end now, so
@@ -219,6 +224,22 @@ bool run_web_window(std::string* err) {
   if (current.closed) return true;
   *err = current.terminated.empty() ? "the window's event loop ended" : current.terminated;
   return false;
+}
+
+bool web_window_shown() {
+  return shown;
+}
+
+bool present_web_window() {
+  if (!shown) return false;
+  // GTK is the main thread's: the request waits for its loop there.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        if (shown && current.window != nullptr) gtk_window_present(GTK_WINDOW(current.window));
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  return true;
 }
 
 }  // namespace tamsel::webkitgtk

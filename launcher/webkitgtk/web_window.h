@@ -26,4 +26,9 @@ bool create_web_window(const tamsel_window_settings& settings, std::string* err)
 // reason). Either way the window and its web view are gone on return.
 bool run_web_window(std::string* err);
 
+// Any thread: whether the window is shown, and asking the main loop to bring
+// it to the front (false when it is not shown).
+bool web_window_shown();
+bool present_web_window();
+
 }  // namespace tamsel::webkitgtk

@@ -14,6 +14,7 @@
 #include "api/caching.h"
 #include "api/json_reply.h"
 #include "api/media_types.h"
+#include "api/player_routes.h"
 #include "api/query_params.h"
 #include "index/search_expression.h"
 #include "library/safe_open.h"
@@ -73,6 +74,10 @@ bool parse_id(std::string_view text, int64_t* id) {
   return parse_count(text, int64_t{1} << 53, id) && *id > 0;
 }
 
+json gain_json(const std::optional<double>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
 json track_json(const track_row& t) {
   return json{{"id", t.id},
               {"title", t.title},
@@ -86,7 +91,12 @@ json track_json(const track_row& t) {
               {"duration", t.duration},
               {"format", t.format},
               {"album_id", t.album_id},
-              {"has_cover", t.has_cover}};
+              {"has_cover", t.has_cover},
+              {"replaygain",
+               {{"track_gain", gain_json(t.replaygain.track_gain)},
+                {"track_peak", gain_json(t.replaygain.track_peak)},
+                {"album_gain", gain_json(t.replaygain.album_gain)},
+                {"album_peak", gain_json(t.replaygain.album_peak)}}}};
 }
 
 json album_json(const album_row& a) {
@@ -103,6 +113,7 @@ json album_json(const album_row& a) {
 // One request to the API, as its handler sees it.
 struct api_call {
   library& lib;
+  playback* player;  // null: no audio engine
   const tamsel_request* request;
   reply out;
   query_string params;  // the request's query, split once
@@ -492,9 +503,35 @@ std::string allow_value(const std::vector<std::string_view>& methods) {
   return allow;
 }
 
+// /api/player, /api/queue and /api/events: the player's own routes (see
+// api/player_routes.h), which take the track list parameters from here.
+bool is_player_route(const std::vector<std::string_view>& segments) {
+  return !segments.empty() && segments.size() <= 2 &&
+         (segments[0] == "player" || segments[0] == "queue" || segments[0] == "events");
+}
+
+void player_route(api_call& call, const std::vector<std::string_view>& segments) {
+  if (call.player == nullptr) throw not_found("playback is not available");
+  std::vector<std::string_view> parts = {"api"};
+  parts.insert(parts.end(), segments.begin(), segments.end());
+  const player_request r{call.lib.readers(), *call.player, call.request, call.out,
+                         [&call](list_query* query, track_order* order) {
+                           try {
+                             *order = read_track_list(call, query);
+                             return true;
+                           } catch (const refusal& e) {
+                             reply_error(call.out, e.status(), e.what());
+                             return false;
+                           }
+                         },
+                         [](const track_row& t) { return track_json(t); }};
+  handle_player_route(r, parts);
+}
+
 void dispatch(api_call& call) {
   // handle_api has checked that the path is /api or below it.
   const std::vector<std::string_view> segments = split_path(view(call.request->path).substr(4));
+  if (is_player_route(segments)) return player_route(call, segments);
   const routing found = find_route(segments, view(call.request->method));
   if (found.chosen != nullptr) {
     call.id = found.id;
@@ -509,11 +546,11 @@ void dispatch(api_call& call) {
 
 }  // namespace
 
-bool handle_api(library& lib, const tamsel_request* request, tamsel_response* response,
-                const tamsel_response_api* api) {
+bool handle_api(library& lib, playback* player, const tamsel_request* request,
+                tamsel_response* response, const tamsel_response_api* api) {
   const std::string_view path = view(request->path);
   if (path != "/api" && path.substr(0, 5) != "/api/") return false;
-  api_call call{lib, request, reply{response, api}, query_string(view(request->query))};
+  api_call call{lib, player, request, reply{response, api}, query_string(view(request->query))};
   try {
     dispatch(call);
   } catch (const refusal& r) {

@@ -6,8 +6,11 @@
 
 namespace tamsel::player {
 
+class playback;
+
 // True when `request->path` is /api or below it: then the reply is filled.
-bool handle_api(library& lib, const tamsel_request* request, tamsel_response* response,
-                const tamsel_response_api* api);
+// Without `player` (no audio engine) the player's routes answer 404.
+bool handle_api(library& lib, playback* player, const tamsel_request* request,
+                tamsel_response* response, const tamsel_response_api* api);
 
 }  // namespace tamsel::player

@@ -23,12 +23,20 @@ std::optional<audio_format> format_from_api_name(std::string_view name);
 // The Content-Type the audio is served with.
 const char* format_content_type(audio_format format);
 
+// ReplayGain as a file's tags give it: gains in dB on the ReplayGain
+// reference (89 dB SPL, about -18 LUFS; an Opus file's R128 gains are
+// converted to it), peaks as a fraction of full scale.
+struct replaygain_tags {
+  std::optional<double> track_gain, track_peak, album_gain, album_peak;
+};
+
 struct audio_tags {
   std::string title, artist, album, album_artist, genre;
   int64_t track = 0, disc = 0, year = 0;
   double duration = 0;  // seconds
   audio_format format = audio_format::mp3;
   bool has_picture = false;  // an embedded image of a type we serve
+  replaygain_tags replaygain;
 };
 
 }  // namespace tamsel::player

@@ -12,7 +12,13 @@ constexpr size_t kMaxIdleReaders = 16;
 
 constexpr const char* kTrackColumns =
     "t.id, t.title, t.artist, t.album, t.album_artist, t.track, t.disc, t.year, t.genre, "
-    "t.duration, t.format, t.album_id, a.has_cover";
+    "t.duration, t.format, t.album_id, a.has_cover, t.path, t.rg_track_gain, t.rg_track_peak, "
+    "t.rg_album_gain, t.rg_album_peak";
+
+std::optional<double> real_or_null(const sqlite_stmt& stmt, int column) {
+  if (stmt.null_at(column)) return std::nullopt;
+  return stmt.real_at(column);
+}
 
 track_row track_at(const sqlite_stmt& stmt) {
   track_row row;
@@ -29,6 +35,11 @@ track_row track_at(const sqlite_stmt& stmt) {
   row.format = stmt.text_at(10);
   row.album_id = stmt.int_at(11);
   row.has_cover = stmt.int_at(12) != 0;
+  row.path = stmt.text_at(13);
+  row.replaygain.track_gain = real_or_null(stmt, 14);
+  row.replaygain.track_peak = real_or_null(stmt, 15);
+  row.replaygain.album_gain = real_or_null(stmt, 16);
+  row.replaygain.album_peak = real_or_null(stmt, 17);
   return row;
 }
 
@@ -263,6 +274,26 @@ std::vector<int64_t> index_reader::track_ids(const list_query& query, track_orde
   std::vector<int64_t> ids;
   while (stmt.step()) ids.push_back(stmt.int_at(0));
   return ids;
+}
+
+std::vector<track_ref> index_reader::track_refs(const list_query& query, track_order order) {
+  sqlite_stmt& stmt = statement("SELECT t.id, t.path, t.album_id FROM tracks t" +
+                                track_filter(query) + track_order_sql(order, query.descending));
+  reset_on_exit guard{stmt};
+  bind_filter(stmt, query, query.match);
+  std::vector<track_ref> refs;
+  while (stmt.step()) refs.push_back({stmt.int_at(0), stmt.text_at(1), stmt.int_at(2)});
+  return refs;
+}
+
+std::optional<track_row> index_reader::track_at_path(const std::string& path) {
+  sqlite_stmt& stmt =
+      statement(std::string("SELECT ") + kTrackColumns +
+                " FROM tracks t JOIN albums a ON a.id = t.album_id WHERE t.path = ?1");
+  reset_on_exit guard{stmt};
+  stmt.bind(1, std::string_view(path));
+  if (!stmt.step()) return std::nullopt;
+  return track_at(stmt);
 }
 
 std::vector<track_row> index_reader::tracks_by_id(const std::vector<int64_t>& ids) {

@@ -24,6 +24,15 @@ struct track_row {
   int64_t track = 0, disc = 0, year = 0, album_id = 0;
   double duration = 0;
   bool has_cover = false;
+  std::string path;  // the backend's own: the API names tracks by id only
+  replaygain_tags replaygain;
+};
+
+// A track as a queue keeps it: by id and by path.
+struct track_ref {
+  int64_t id = 0;
+  std::string path;
+  int64_t album_id = 0;
 };
 
 struct album_row {
@@ -105,6 +114,11 @@ class index_reader {
   // Every id of the list `query` selects (its offset and limit aside), in
   // `order`: what a queue keeps of a list when it starts playing it.
   std::vector<int64_t> track_ids(const list_query& query, track_order order);
+  // The same list with each track's path and album: what the player's queue
+  // takes of a list it plays.
+  std::vector<track_ref> track_refs(const list_query& query, track_order order);
+  // The track of the file at `path`, if the index has it.
+  std::optional<track_row> track_at_path(const std::string& path);
   std::optional<track_row> track(int64_t id);
   // The tracks of `ids` that exist, in the order of `ids` (an id given
   // twice comes back twice), all read in one statement and so from one

@@ -17,7 +17,8 @@ namespace {
 // 3: files without an album tag form an album per folder (albums.folder).
 // 4: ids are AUTOINCREMENT, never given twice, and carried over a rebuild.
 // 5: indexes by genre, for the genres list and the genre filters.
-constexpr int kSchemaVersion = 5;
+// 6: the tracks' ReplayGain gains and peaks (NULL: not tagged).
+constexpr int kSchemaVersion = 6;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE index_meta(
@@ -69,7 +70,11 @@ CREATE TABLE tracks(
   album_id INTEGER NOT NULL REFERENCES albums(id),
   has_picture INTEGER NOT NULL,
   cover_file TEXT,
-  added INTEGER NOT NULL
+  added INTEGER NOT NULL,
+  rg_track_gain REAL,
+  rg_track_peak REAL,
+  rg_album_gain REAL,
+  rg_album_peak REAL
 );
 CREATE INDEX tracks_by_album ON tracks(album_id, disc, track, title_key, id);
 CREATE INDEX tracks_by_artist ON tracks(artist_key, album_key, disc, track, id);

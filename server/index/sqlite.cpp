@@ -81,6 +81,10 @@ sqlite_stmt& sqlite_stmt::bind(const char* name, const std::optional<std::string
   return text ? bind(parameter(name), std::string_view(*text)) : bind_null(parameter(name));
 }
 
+sqlite_stmt& sqlite_stmt::bind(const char* name, const std::optional<double>& value) {
+  return value ? bind(parameter(name), *value) : bind_null(parameter(name));
+}
+
 int sqlite_stmt::parameter(const char* name) const {
   const int index = sqlite3_bind_parameter_index(stmt_, name);
   if (index == 0)

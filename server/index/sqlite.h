@@ -58,6 +58,7 @@ class sqlite_stmt {
     return bind(parameter(name), value);
   }
   sqlite_stmt& bind(const char* name, const std::optional<std::string>& text);
+  sqlite_stmt& bind(const char* name, const std::optional<double>& value);  // NULL when empty
   sqlite_stmt& bind_blob(const char* name, std::string_view bytes) {
     return bind_blob(parameter(name), bytes);
   }

@@ -202,15 +202,18 @@ void index_writer::apply_track(const file_change& change, int64_t now) {
       group_artist = :group_artist, track = :track, disc = :disc, year = :year, genre = :genre,
       duration = :duration, format = :format, album_id = :album_id, has_picture = :has_picture,
       cover_file = :cover_file, title_key = :title_key, artist_key = :artist_key,
-      album_key = :album_key
+      album_key = :album_key, rg_track_gain = :rg_track_gain, rg_track_peak = :rg_track_peak,
+      rg_album_gain = :rg_album_gain, rg_album_peak = :rg_album_peak
     WHERE id = :id)sql")
                                             : stmt(insert_track_, R"sql(
     INSERT INTO tracks(path, size, mtime_ns, title, artist, album, album_artist, group_artist,
       track, disc, year, genre, duration, format, album_id, has_picture, cover_file, added,
-      title_key, artist_key, album_key)
+      title_key, artist_key, album_key, rg_track_gain, rg_track_peak, rg_album_gain,
+      rg_album_peak)
     VALUES (:path, :size, :mtime_ns, :title, :artist, :album, :album_artist, :group_artist,
       :track, :disc, :year, :genre, :duration, :format, :album_id, :has_picture, :cover_file,
-      :added, :title_key, :artist_key, :album_key))sql");
+      :added, :title_key, :artist_key, :album_key, :rg_track_gain, :rg_track_peak,
+      :rg_album_gain, :rg_album_peak))sql");
   write.bind(":path", change.path)
       .bind(":size", change.size)
       .bind(":mtime_ns", change.mtime_ns)
@@ -230,7 +233,11 @@ void index_writer::apply_track(const file_change& change, int64_t now) {
       .bind(":cover_file", change.cover_file)
       .bind_blob(":title_key", collator_.key(title))
       .bind_blob(":artist_key", collator_.key(group_artist))
-      .bind_blob(":album_key", collator_.key(tags.album));
+      .bind_blob(":album_key", collator_.key(tags.album))
+      .bind(":rg_track_gain", tags.replaygain.track_gain)
+      .bind(":rg_track_peak", tags.replaygain.track_peak)
+      .bind(":rg_album_gain", tags.replaygain.album_gain)
+      .bind(":rg_album_peak", tags.replaygain.album_peak);
   if (change.track_id != 0) {
     write.bind(":id", change.track_id);
   } else {

@@ -13,6 +13,7 @@
 
 #include "index/schema.h"
 #include "index/writer.h"
+#include "library/safe_open.h"
 #include "library/watch.h"
 
 namespace tamsel::player {
@@ -22,24 +23,6 @@ namespace {
 // from the first change, so a long copy still shows up as it goes.
 constexpr int kQuietMs = 400;
 constexpr int kMaxDelayMs = 3000;
-
-// mkdir -p, private to the user: the index lists the user's files.
-bool make_directories(const std::string& path, std::string* err) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    const std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      *err = "cannot create " + part + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *err = path + ": not a directory";
-    return false;
-  }
-  return true;
-}
 
 // Scanning is background work: the calling thread (Linux keeps a nice value
 // and an I/O priority per thread) gets a low CPU priority and the lowest
@@ -68,7 +51,7 @@ library::~library() {
 }
 
 bool library::start(std::string* err, bool scan_now) {
-  if (!make_directories(settings_.index_dir, err)) {
+  if (!make_private_directories(settings_.index_dir, err)) {
     *err = "INDEX_DIR: " + *err;
     return false;
   }

@@ -39,4 +39,21 @@ int open_regular_file_at(int dir_fd, const char* name, struct stat* st, std::str
       ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW), st, why);
 }
 
+bool make_private_directories(const std::string& path, std::string* err) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    const std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      *err = "cannot create " + part + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *err = path + ": not a directory";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace tamsel::player

@@ -1,4 +1,5 @@
-// Opening a file of the library for reading without ever blocking on it.
+// Opening a file of the library for reading without ever blocking on it,
+// and making the backend's own folders.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,6 +18,11 @@ int open_regular_file(const std::string& path, struct stat* st, std::string* why
 // The same, relative to an open directory, never following a symbolic link
 // in the last component.
 int open_regular_file_at(int dir_fd, const char* name, struct stat* st, std::string* why);
+
+// mkdir -p, each folder made private to the user (the index and the user's
+// data list the user's files). False with a short reason, also when `path`
+// exists but is no folder.
+bool make_private_directories(const std::string& path, std::string* err);
 
 // A stat time as nanoseconds since the epoch.
 inline long long mtime_ns(const struct stat& st) {

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -50,6 +52,52 @@ std::string first_property(const TagLib::PropertyMap& map, const char* key) {
   auto it = map.find(key);
   if (it == map.end() || it->second.isEmpty()) return "";
   return utf8(it->second.front());
+}
+
+// A number at the start of a tag ("-6.02 dB", "+1.5", "0.988"), read the
+// same in every locale; nothing when there is none or it is out of `range`.
+std::optional<double> leading_real(const std::string& text, double low, double high) {
+  std::string_view v = text;
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+  if (ec != std::errc() || end == v.data() || !std::isfinite(value)) return std::nullopt;
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+// R128_TRACK_GAIN / R128_ALBUM_GAIN (Opus): a Q7.8 fixed-point gain in dB
+// towards -23 LUFS, on the ReplayGain reference, which is 5 dB louder.
+std::optional<double> r128_gain(const std::string& text) {
+  std::string_view v = text;
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  int value = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+  if (ec != std::errc() || end == v.data() || value < -32768 || value > 32767) return std::nullopt;
+  return value / 256.0 + 5.0;
+}
+
+replaygain_tags read_replaygain(const TagLib::PropertyMap& map, audio_format format) {
+  // Gains beyond +-60 dB and peaks beyond 10 times full scale are broken
+  // tags, not loudness.
+  auto gain = [&](const char* key) { return leading_real(first_property(map, key), -60, 60); };
+  auto peak = [&](const char* key) {
+    std::optional<double> p = leading_real(first_property(map, key), 0, 10);
+    return p && *p > 0 ? p : std::nullopt;
+  };
+  replaygain_tags rg;
+  rg.track_gain = gain("REPLAYGAIN_TRACK_GAIN");
+  rg.track_peak = peak("REPLAYGAIN_TRACK_PEAK");
+  rg.album_gain = gain("REPLAYGAIN_ALBUM_GAIN");
+  rg.album_peak = peak("REPLAYGAIN_ALBUM_PEAK");
+  // Opus keeps its gains as R128 tags (and players should prefer them there).
+  const std::optional<double> r128_track = r128_gain(first_property(map, "R128_TRACK_GAIN"));
+  const std::optional<double> r128_album = r128_gain(first_property(map, "R128_ALBUM_GAIN"));
+  if (r128_track && (format == audio_format::opus || !rg.track_gain)) rg.track_gain = r128_track;
+  if (r128_album && (format == audio_format::opus || !rg.album_gain)) rg.album_gain = r128_album;
+  return rg;
 }
 
 // The descriptor as a TagLib stream: read-only, closed with the stream, and
@@ -298,6 +346,7 @@ bool read_audio_tags(int fd, audio_format guess, audio_tags* tags, std::string* 
   if (out.year < 0 || out.year > 9999) out.year = 0;
   if (out.track < 0 || out.track > 99999) out.track = 0;
   out.has_picture = find_picture(file.get(), format, nullptr);
+  out.replaygain = read_replaygain(properties_map, format);
   *tags = std::move(out);
   return true;
 }

@@ -378,10 +378,12 @@ void audio_engine::on_message(GstMessage* message) {
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_STREAM_START: {
       uint64_t token = 0;
+      bool handover = false;
       {
         std::lock_guard<std::mutex> lock(streams_mutex_);
         if (streams_.empty()) break;
-        if (front_heard_ && streams_.size() > 1) {
+        handover = front_heard_ && streams_.size() > 1;
+        if (handover) {
           streams_.pop_front();  // the stream before has been heard to its end
           if (filter_cursor_ > 0) --filter_cursor_;
         }
@@ -389,10 +391,14 @@ void audio_engine::on_message(GstMessage* message) {
         token = streams_.front().token;
       }
       {
+        // A stream that was loaded keeps the place it was loaded at (a seek
+        // may be on its way there); one handed over begins at its start.
         std::lock_guard<std::mutex> lock(clock_mutex_);
         clock_.token = token;
-        clock_.position = 0;
-        clock_.duration = 0;
+        if (handover) {
+          clock_.position = 0;
+          clock_.duration = 0;
+        }
         clock_.anchor_us = g_get_monotonic_time();
       }
       listener_->stream_started(token);
@@ -472,7 +478,9 @@ void audio_engine::on_error(GstMessage* message) {
       heard = streams_.size() == 1 && front_heard_;
     }
   }
-  gst_element_set_state(playbin_, output ? GST_STATE_NULL : GST_STATE_READY);
+  // NULL, not READY: after a stream handed over had failed, the next load
+  // from READY failed too ("Internal data stream error", GStreamer 1.22).
+  gst_element_set_state(playbin_, GST_STATE_NULL);
   if (output) output_broken_ = true;
   // The stop keeps the clock's last place, for a retry from there.
   double at = 0;

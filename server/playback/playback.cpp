@@ -178,6 +178,8 @@ playback_snapshot playback::snapshot() const {
     s.track_id = current->track.id;
     s.path = current->track.path;
     s.queue_position = queue_.position();
+    s.has_next = static_cast<size_t>(s.queue_position) + 1 < queue_.size() ||
+                 queue_.repeat() != repeat_mode::off;
     s.position = position_locked();
     const engine_clock c = engine_.clock();
     const auto it = token_uid_.find(c.token);
@@ -402,14 +404,19 @@ void playback::run(const engine_action& action) {
   }
 }
 
+std::optional<catalog_track> find_track(track_catalog& catalog, int64_t id,
+                                        const std::string& path) {
+  if (id > 0) {
+    std::optional<catalog_track> found = catalog.track(id);
+    if (found && (path.empty() || found->path == path)) return found;
+  }
+  if (path.empty()) return std::nullopt;
+  return catalog.track_at_path(path);
+}
+
 std::optional<catalog_track> playback::resolve(const queue_track& track) {
   if (catalog_ == nullptr) return std::nullopt;
-  // By id; after the index was built again from nothing (new ids), by path.
-  if (track.id > 0) {
-    if (auto found = catalog_->track(track.id)) return found;
-  }
-  if (!track.path.empty()) return catalog_->track_at_path(track.path);
-  return std::nullopt;
+  return find_track(*catalog_, track.id, track.path);
 }
 
 std::string playback::title_of(int64_t track_id, const std::string& path) {

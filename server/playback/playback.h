@@ -45,8 +45,9 @@ struct playback_snapshot {
   int64_t queue_length = 0;
   uint64_t queue_revision = 0;  // changes when the queue's entries do
   std::string label;
-  double position = 0;  // seconds into the current song, at `captured_us`
-  double duration = 0;  // as the decoder knows it (0: not yet)
+  bool has_next = false;  // Next would move to another song
+  double position = 0;    // seconds into the current song, at `captured_us`
+  double duration = 0;    // as the decoder knows it (0: not yet)
   int64_t captured_us = 0;
   double volume = 1;
   bool muted = false;

@@ -4,13 +4,6 @@
 #include <cmath>
 
 namespace tamsel::player {
-namespace {
-
-// R128 gains aim at -23 LUFS; ReplayGain's reference is 5 dB louder.
-constexpr double kR128ToReplayGainDb = 5.0;
-
-}  // namespace
-
 const char* replaygain_name(replaygain_mode mode) {
   switch (mode) {
     case replaygain_mode::off:
@@ -51,10 +44,6 @@ applied_gain gain_for(const replaygain_tags& tags, bool album, double preamp_db)
   // The engine's gain element goes up to +20 dB.
   out.factor = std::clamp(out.factor, 0.0, 10.0);
   return out;
-}
-
-double r128_to_replaygain_db(int r128_q78) {
-  return static_cast<double>(r128_q78) / 256.0 + kR128ToReplayGainDb;
 }
 
 }  // namespace tamsel::player

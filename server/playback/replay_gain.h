@@ -10,18 +10,13 @@
 #include <optional>
 #include <string_view>
 
+#include "index/audio_format.h"
+
 namespace tamsel::player {
 
 enum class replaygain_mode { off, track, album, automatic };
 const char* replaygain_name(replaygain_mode mode);
 std::optional<replaygain_mode> replaygain_from_name(std::string_view name);
-
-// A track's tags, as the index holds them: gains in dB relative to the
-// ReplayGain reference (89 dB SPL, about -18 LUFS), peaks as a fraction of
-// full scale.
-struct replaygain_tags {
-  std::optional<double> track_gain, track_peak, album_gain, album_peak;
-};
 
 struct applied_gain {
   double factor = 1.0;  // linear
@@ -31,9 +26,5 @@ struct applied_gain {
 // The gain for one stream: the album's when `album` (else the track's),
 // falling back to the other when the one wanted is missing.
 applied_gain gain_for(const replaygain_tags& tags, bool album, double preamp_db);
-
-// An Opus R128 gain (Q7.8 fixed point, dB relative to -23 LUFS) on the
-// ReplayGain reference.
-double r128_to_replaygain_db(int r128_q78);
 
 }  // namespace tamsel::player

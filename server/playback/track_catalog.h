@@ -34,6 +34,12 @@ class track_catalog {
   virtual std::string cover_file(int64_t album_id) = 0;
 };
 
+// The track a queue entry names: by id while that id still names the same
+// file; else (an index deleted and built again gives ids from the start, so
+// an old id may name another file) by path.
+std::optional<catalog_track> find_track(track_catalog& catalog, int64_t id,
+                                        const std::string& path);
+
 // What a restart brings back.
 struct saved_playback {
   std::vector<queue_entry> entries;  // uids are given again on restore

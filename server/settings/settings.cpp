@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/escape.h"
@@ -70,6 +71,55 @@ bool path_setting(const toml::table& table, const char* key, const std::string& 
   return true;
 }
 
+// An XDG base directory: the variable's value when it is absolute (the XDG
+// rule: a relative one is invalid and ignored), else `fallback` under home.
+std::string xdg_dir(const std::string& value, const std::string& home, const char* fallback) {
+  if (!value.empty() && value[0] == '/') return strip_slashes(value);
+  return home.empty() ? "" : home + fallback;
+}
+
+bool string_setting(const toml::table& table, const char* key, const std::string& config_path,
+                    std::string* out, std::string* err) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return true;
+  if (!node->is_string()) {
+    *err = config_path + ": " + key + ": must be a string";
+    return false;
+  }
+  const std::string& value = node->as_string()->get();
+  if (value.empty() || value.find('\0') != std::string::npos) {
+    *err = config_path + ": " + key + ": must be a non-empty string without NUL characters";
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+bool read_playback_settings(const toml::table& table, const std::string& config_path,
+                            player_settings* out, std::string* err) {
+  if (!string_setting(table, "AUDIO_OUTPUT", config_path, &out->audio_output, err) ||
+      !string_setting(table, "REPLAYGAIN", config_path, &out->replaygain, err)) {
+    return false;
+  }
+  const std::string& mode = out->replaygain;
+  if (mode != "off" && mode != "track" && mode != "album" && mode != "auto") {
+    *err = config_path + ": REPLAYGAIN: must be \"off\", \"track\", \"album\" or \"auto\", not \"" +
+           escape_control_characters(mode) + "\"";
+    return false;
+  }
+  if (const toml::node* node = table.get("REPLAYGAIN_PREAMP")) {
+    std::optional<double> value;
+    if (node->is_integer()) value = static_cast<double>(node->as_integer()->get());
+    if (node->is_floating_point()) value = node->as_floating_point()->get();
+    if (!value || !(*value >= -20 && *value <= 20)) {
+      *err = config_path + ": REPLAYGAIN_PREAMP: must be a number of dB from -20 to 20";
+      return false;
+    }
+    out->replaygain_preamp_db = *value;
+  }
+  return true;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return "";
@@ -96,6 +146,7 @@ settings_environment current_environment() {
   env.home = env.home.empty() ? env.home : strip_slashes(env.home);
   env.xdg_config_home = env_or_empty("XDG_CONFIG_HOME");
   env.xdg_cache_home = env_or_empty("XDG_CACHE_HOME");
+  env.xdg_data_home = env_or_empty("XDG_DATA_HOME");
   return env;
 }
 
@@ -156,18 +207,19 @@ bool parse_player_settings(std::string_view text, const std::string& config_path
     music_default = music_dir_from_user_dirs(read_file(config_home + "/user-dirs.dirs"), env.home);
     if (music_default.empty()) music_default = env.home + "/Music";
   }
-  std::string cache_home = env.xdg_cache_home;
-  if (cache_home.empty() || cache_home[0] != '/') {
-    // The XDG rule: a relative XDG_CACHE_HOME is invalid and ignored.
-    cache_home = env.home.empty() ? "" : env.home + "/.cache";
-  }
-  const std::string index_default = cache_home.empty() ? "" : strip_slashes(cache_home) + "/tamsel";
+  const std::string cache_home = xdg_dir(env.xdg_cache_home, env.home, "/.cache");
+  const std::string index_default = cache_home.empty() ? "" : cache_home + "/tamsel";
+  // The user's own data, apart from the cache, which may be deleted.
+  const std::string data_home = xdg_dir(env.xdg_data_home, env.home, "/.local/share");
+  const std::string data_default = data_home.empty() ? "" : data_home + "/tamsel";
 
   player_settings out;
   if (!path_setting(table, "MUSIC_DIR", config_path, env.home, music_default, &out.music_dir,
                     err) ||
       !path_setting(table, "INDEX_DIR", config_path, env.home, index_default, &out.index_dir,
-                    err)) {
+                    err) ||
+      !path_setting(table, "DATA_DIR", config_path, env.home, data_default, &out.data_dir, err) ||
+      !read_playback_settings(table, config_path, &out, err)) {
     return false;
   }
   if (out.music_dir.empty()) {
@@ -176,6 +228,10 @@ bool parse_player_settings(std::string_view text, const std::string& config_path
   }
   if (out.index_dir.empty()) {
     *err = config_path + ": INDEX_DIR: not set, and no home directory to default to";
+    return false;
+  }
+  if (out.data_dir.empty()) {
+    *err = config_path + ": DATA_DIR: not set, and no home directory to default to";
     return false;
   }
   *settings = std::move(out);

@@ -2,7 +2,12 @@
 // launcher's SERVER_HOST and SERVER_PORT:
 //   MUSIC_DIR  the folder indexed (default: the XDG music directory, else ~/Music)
 //   INDEX_DIR  where the index lives (default: $XDG_CACHE_HOME/tamsel, else ~/.cache/tamsel)
-// Both are optional strings; a leading "~" or "~/" is the home directory.
+//   DATA_DIR   where the user's own data lives (the queue, the volume; default:
+//              $XDG_DATA_HOME/tamsel, else ~/.local/share/tamsel)
+// The three are optional strings; a leading "~" or "~/" is the home directory.
+//   AUDIO_OUTPUT       a GStreamer sink description (default "autoaudiosink")
+//   REPLAYGAIN         "off", "track", "album" or "auto" (the default)
+//   REPLAYGAIN_PREAMP  dB added to the tags' gains, -20 to 20 (default 0)
 #pragma once
 
 #include <string>
@@ -11,8 +16,12 @@
 namespace tamsel::player {
 
 struct player_settings {
-  std::string music_dir;  // absolute; need not exist
-  std::string index_dir;  // absolute; created at open
+  std::string music_dir;                       // absolute; need not exist
+  std::string index_dir;                       // absolute; created at open
+  std::string data_dir = "";                   // absolute; created when first written
+  std::string audio_output = "autoaudiosink";  // checked by the engine at open
+  std::string replaygain = "auto";             // one of the four names
+  double replaygain_preamp_db = 0;
 };
 
 // What the defaults are made of: the environment and the XDG user-dirs file.
@@ -20,6 +29,7 @@ struct settings_environment {
   std::string home;             // $HOME (else the password database)
   std::string xdg_config_home;  // $XDG_CONFIG_HOME, may be empty
   std::string xdg_cache_home;   // $XDG_CACHE_HOME, may be empty
+  std::string xdg_data_home;    // $XDG_DATA_HOME, may be empty
 };
 
 // The process's own environment.

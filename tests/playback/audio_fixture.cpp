@@ -112,10 +112,6 @@ void write_float_wav(const std::string& path, const pcm16& pcm) {
   std::ofstream(path, std::ios::binary) << wav_file(pcm, true);
 }
 
-void write_file(const std::string& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary) << contents;
-}
-
 bool read_wav(const std::string& path, decoded_wav* out) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;

@@ -29,7 +29,6 @@ void write_wav(const std::string& path, const pcm16& pcm);
 // The same samples as 32-bit float WAV, which decodes to float: a gain that
 // pushes them past full scale shows as values above 1, not as clipping.
 void write_float_wav(const std::string& path, const pcm16& pcm);
-void write_file(const std::string& path, const std::string& contents);
 
 // A WAV file as read back: its samples as doubles (-1 to 1) and, for
 // 16-bit integer data, the data bytes themselves.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ using tamsel::player::engine_listener;
 using tamsel::player::engine_stream;
 
 namespace {
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // Plays a fixed list of streams in order and records what the engine says.
 class list_listener : public engine_listener {
@@ -220,7 +225,7 @@ TEST_F(engine_test, the_limiter_keeps_a_gain_that_would_clip_below_full_scale) {
 
 TEST_F(engine_test, a_broken_file_and_a_failing_output_are_reported_not_hung) {
   const std::string broken = dir_.path() + "/broken.flac";
-  tamsel::test::write_file(broken, std::string(4096, 'x'));
+  write_text(broken, std::string(4096, 'x'));
   {
     list_listener listener({{1, broken}});
     audio_engine engine(&listener);
@@ -228,6 +233,9 @@ TEST_F(engine_test, a_broken_file_and_a_failing_output_are_reported_not_hung) {
     ASSERT_TRUE(engine.start(wav_output(dir_.path() + "/x.wav"), &err)) << err;
     engine.load({1, broken}, 0, false);
     EXPECT_TRUE(listener.wait_for("failed 1", 10s)) << ::testing::PrintToString(listener.events());
+    // The engine plays on after a failure.
+    engine.load({2, wavs_[0]}, 0, false);
+    EXPECT_TRUE(listener.wait_for("end 2", 10s)) << ::testing::PrintToString(listener.events());
   }
   {
     list_listener listener({{1, wavs_[0]}});

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,18 +31,23 @@ using tamsel::player::saved_playback;
 
 namespace {
 
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 class fake_catalog : public tamsel::player::track_catalog {
  public:
   void add(catalog_track t) {
     std::lock_guard<std::mutex> lock(mutex_);
     tracks_[t.id] = t;
   }
-  void forget_ids() {
-    // As after the index was built again: the same files under new ids.
+  void renumber(const std::map<int64_t, int64_t>& ids) {
+    // As after the index was deleted and built again: the same files under
+    // other ids, an old id naming another file.
     std::lock_guard<std::mutex> lock(mutex_);
     std::map<int64_t, catalog_track> renumbered;
     for (auto& [id, t] : tracks_) {
-      t.id = id + 1000;
+      t.id = ids.at(id);
       renumbered[t.id] = t;
     }
     tracks_ = renumbered;
@@ -217,7 +223,7 @@ TEST_F(playback_test, a_song_that_fails_is_skipped_with_a_notice_and_a_run_of_fa
   broken.id = 2;
   broken.title = "Broken";
   broken.path = dir_.path() + "/broken.wav";
-  tamsel::test::write_file(broken.path, "RIFF but not really a WAV file at all");
+  write_text(broken.path, "RIFF but not really a WAV file at all");
   catalog_.add(broken);
   const catalog_track c = add_tone(3, 0.3, 0.5);
   catalog_track gone;  // in the index, but its file was deleted
@@ -234,9 +240,13 @@ TEST_F(playback_test, a_song_that_fails_is_skipped_with_a_notice_and_a_run_of_fa
     p.reset();
     tamsel::test::decoded_wav wav;
     ASSERT_TRUE(tamsel::test::read_wav(out, &wav));
-    // The broken file cut the song before it short (it failed once handed
-    // over); what is left is the next songs in full.
-    EXPECT_GE(wav.frames(), 2u * 13230);
+    // The broken file, handed over while the first song played, stopped it
+    // (the output was started again for the next song); the missing one was
+    // seen before it was handed over, so the last two play as one.
+    EXPECT_EQ(wav.frames(), 2u * 13230);
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_NE(log_[0].find("broken.wav"), std::string::npos) << log_[0];
   }
   {
     auto p = make(to_file(dir_.path() + "/none.wav"));
@@ -265,8 +275,9 @@ TEST_F(playback_test, a_failing_output_pauses_with_an_error_and_play_tries_again
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(p->snapshot().revision, revision) << "something retries on its own";
   EXPECT_TRUE(p->play());
-  EXPECT_TRUE(p->snapshot().error.empty());
-  ASSERT_TRUE(eventually(*p, [](const playback_snapshot& s) { return !s.error.empty(); }));
+  ASSERT_TRUE(eventually(*p, [&](const playback_snapshot& s) {
+    return !s.error.empty() && s.revision > revision + 1;
+  }));
 }
 
 TEST_F(playback_test, commands_move_through_the_queue_and_the_song) {
@@ -328,8 +339,8 @@ TEST_F(playback_test, a_restart_brings_back_the_queue_the_place_and_the_volume_p
     p->pause();
     p->shutdown();
   }
-  // The index was built again meanwhile: new ids, the same files.
-  catalog_.forget_ids();
+  // The index was built again meanwhile: b's old id is a's now.
+  catalog_.renumber({{1, 2}, {2, 3}});
   auto p = make(in_real_time());
   playback_snapshot s = p->snapshot();
   EXPECT_EQ(s.status, playback_status::paused);

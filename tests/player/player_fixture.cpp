@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -26,7 +27,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-player_server* current_server = nullptr;
+// The backend keeps its host for the life of the process (the ABI has no
+// close, and its threads log on after a test's server is gone), so each
+// host is allocated and never freed; its log goes to the server that made
+// it while that server lives.
+struct lasting_host {
+  tamsel_host host{};
+  std::string package_dir;
+};
+std::mutex& hosts_mutex = *new std::mutex;
+std::map<const tamsel_host*, player_server*>& servers_of_hosts =
+    *new std::map<const tamsel_host*, player_server*>;
 
 // Runs argv[0] from PATH, waiting at most `timeout` for it; true when it
 // exited with status 0. Its standard error goes to the test's.
@@ -143,6 +154,9 @@ void tag_file(const std::string& path, const fixture_tags& tags) {
     if (tags.disc != 0) {
       properties.replace("DISCNUMBER", TagLib::StringList(text(std::to_string(tags.disc))));
     }
+    for (const auto& [key, value] : tags.properties) {
+      properties.replace(text(key), TagLib::StringList(text(value)));
+    }
     file.file()->setProperties(properties);
     ASSERT_TRUE(file.save()) << path;
   }
@@ -171,14 +185,20 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-player_server::player_server(const std::string& music_dir, const std::string& index_dir) {
+player_server::player_server(const std::string& music_dir, const std::string& index_dir,
+                             const std::string& extra_config) {
   package_dir_ = root_.path() + "/server";
   fs::create_directories(package_dir_ + "/web/views");
   fs::copy_file(std::string(TAMSEL_BUILD_DIR) + "/server/main.so", package_dir_ + "/main.so");
   const std::string index = index_dir.empty() ? root_.path() + "/index" : index_dir;
+  // The user's data in a folder of its own, unless the test names one.
+  const std::string data = extra_config.find("DATA_DIR") == std::string::npos
+                               ? "DATA_DIR = \"" + root_.path() + "/data\"\n"
+                               : "";
   write_file(package_dir_ + "/config.toml", "SERVER_HOST = \"127.0.0.1\"\nSERVER_PORT = 1\n" +
                                                 ("MUSIC_DIR = \"" + music_dir + "\"\n") +
-                                                ("INDEX_DIR = \"" + index + "\"\n"));
+                                                ("INDEX_DIR = \"" + index + "\"\n") + data +
+                                                extra_config);
   write_file(package_dir_ + "/web/index.html", "<!doctype html><title>test page</title>\n");
   write_file(package_dir_ + "/web/app.js", "export const answer = 42;\n");
   write_file(package_dir_ + "/web/views/songs.js", "export const songs = [];\n");
@@ -188,12 +208,18 @@ player_server::player_server(const std::string& music_dir, const std::string& in
   fs::create_symlink(root_.path() + "/secret.txt", package_dir_ + "/web/link.js");
   fs::create_directory_symlink(root_.path(), package_dir_ + "/web/up");
 
-  current_server = this;
-  host_.struct_size = sizeof host_;
-  host_.package_dir = str(package_dir_);
-  host_.log = &player_server::log_to;
+  auto* lasting = new lasting_host;
+  lasting->package_dir = package_dir_;
+  lasting->host.struct_size = sizeof lasting->host;
+  lasting->host.package_dir = str(lasting->package_dir);
+  lasting->host.log = &player_server::log_to;
+  host_ = &lasting->host;
+  {
+    std::lock_guard<std::mutex> lock(hosts_mutex);
+    servers_of_hosts[host_] = this;
+  }
   std::string err;
-  if (!load_backend_app(package_dir_, &host_, &app_, &err)) {
+  if (!load_backend_app(package_dir_, host_, &app_, &err)) {
     ADD_FAILURE() << err;
     return;
   }
@@ -210,17 +236,28 @@ player_server::player_server(const std::string& music_dir, const std::string& in
 
 player_server::~player_server() {
   if (server_ != nullptr) http_server_stop(server_);
+  std::lock_guard<std::mutex> lock(hosts_mutex);
+  servers_of_hosts.erase(host_);
 }
 
-void player_server::log_to(const tamsel_host*, tamsel_log_level level, const char* message) {
-  if (level < TAMSEL_LOG_WARNING || current_server == nullptr) return;
-  std::lock_guard<std::mutex> lock(current_server->log_mutex_);
-  current_server->log_.push_back(message);
+void player_server::log_to(const tamsel_host* host, tamsel_log_level level, const char* message) {
+  if (level < TAMSEL_LOG_WARNING) return;
+  std::lock_guard<std::mutex> hosts(hosts_mutex);
+  auto it = servers_of_hosts.find(host);
+  if (it == servers_of_hosts.end()) return;
+  std::lock_guard<std::mutex> lock(it->second->log_mutex_);
+  it->second->log_.push_back(message);
 }
 
 std::vector<std::string> player_server::log_lines() {
   std::lock_guard<std::mutex> lock(log_mutex_);
-  return log_;
+  // Without a session bus (as under ctest) the player says once that MPRIS
+  // is off: not what these tests count.
+  std::vector<std::string> lines;
+  for (const std::string& line : log_) {
+    if (line.find("(MPRIS) are off") == std::string::npos) lines.push_back(line);
+  }
+  return lines;
 }
 
 http_reply player_server::request(const std::string& method, const std::string& target,

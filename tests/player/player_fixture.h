@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,6 +30,8 @@ struct fixture_tags {
   std::string title, artist, album, album_artist, genre;
   unsigned track = 0, disc = 0, year = 0;
   std::string cover;  // image bytes to embed, if any
+  // Further tags by their TagLib property name ("REPLAYGAIN_TRACK_GAIN").
+  std::map<std::string, std::string> properties = {};
 };
 
 // Writes the tags (and the embedded cover) with TagLib.
@@ -44,10 +47,12 @@ std::string read_file(const std::string& path);
 // the process ends (the ABI has no close), so use one per test process.
 class player_server {
  public:
-  // Writes config.toml with MUSIC_DIR and INDEX_DIR, copies main.so and a
-  // small web/ into a temporary package dir, loads and serves it.
-  // `index_dir` defaults to a folder of its own.
-  explicit player_server(const std::string& music_dir, const std::string& index_dir = "");
+  // Writes config.toml with MUSIC_DIR, INDEX_DIR and DATA_DIR (and
+  // `extra_config`, TOML lines), copies main.so and a small web/ into a
+  // temporary package dir, loads and serves it. `index_dir` defaults to a
+  // folder of its own.
+  explicit player_server(const std::string& music_dir, const std::string& index_dir = "",
+                         const std::string& extra_config = "");
   ~player_server();
 
   uint16_t port() const { return port_; }
@@ -78,7 +83,7 @@ class player_server {
 
   temp_dir root_;
   std::string package_dir_;
-  tamsel_host host_{};
+  tamsel_host* host_ = nullptr;  // never freed (see player_fixture.cpp)
   loaded_app app_;
   http_server* server_ = nullptr;
   uint16_t port_ = 0;

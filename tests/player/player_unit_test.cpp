@@ -66,6 +66,55 @@ TEST(PlayerSettings, ValuesDefaultsAndErrors) {
   }
 }
 
+TEST(PlayerSettings, TheUsersDataAndPlayback) {
+  struct settings_case {
+    std::string toml;
+    settings_environment env;
+    std::string data_dir, audio_output, replaygain;  // when it parses
+    double preamp;
+    std::string error;  // else a part of the message
+  };
+  settings_environment data = home_only();
+  data.xdg_data_home = "/srv/ana-data/";
+  settings_environment relative_data = home_only();
+  relative_data.xdg_data_home = "data";
+  const settings_case table[] = {
+      {"", home_only(), "/home/ana/.local/share/tamsel", "autoaudiosink", "auto", 0, ""},
+      {"", data, "/srv/ana-data/tamsel", "autoaudiosink", "auto", 0, ""},
+      {"", relative_data, "/home/ana/.local/share/tamsel", "autoaudiosink", "auto", 0, ""},
+      {"DATA_DIR = \"~/d\"\nAUDIO_OUTPUT = \"alsasink device=hw:1\"\nREPLAYGAIN = \"album\"\n"
+       "REPLAYGAIN_PREAMP = -3.5",
+       home_only(), "/home/ana/d", "alsasink device=hw:1", "album", -3.5, ""},
+      {"REPLAYGAIN = \"off\"\nREPLAYGAIN_PREAMP = 6", home_only(), "/home/ana/.local/share/tamsel",
+       "autoaudiosink", "off", 6, ""},
+      {"DATA_DIR = \"rel\"", home_only(), "", "", "", 0, "DATA_DIR: must be an absolute path"},
+      {"AUDIO_OUTPUT = \"\"", home_only(), "", "", "", 0, "AUDIO_OUTPUT: must be a non-empty"},
+      {"AUDIO_OUTPUT = 1", home_only(), "", "", "", 0, "AUDIO_OUTPUT: must be a string"},
+      {"REPLAYGAIN = \"loud\"", home_only(), "", "", "", 0, "REPLAYGAIN: must be \"off\""},
+      {"REPLAYGAIN = true", home_only(), "", "", "", 0, "REPLAYGAIN: must be a string"},
+      {"REPLAYGAIN_PREAMP = 30", home_only(), "", "", "", 0, "REPLAYGAIN_PREAMP: must be a number"},
+      {"REPLAYGAIN_PREAMP = \"3\"", home_only(), "", "", "", 0, "REPLAYGAIN_PREAMP"},
+      {"REPLAYGAIN_PREAMP = nan", home_only(), "", "", "", 0, "REPLAYGAIN_PREAMP"},
+  };
+  for (const settings_case& c : table) {
+    SCOPED_TRACE(c.toml);
+    player_settings settings;
+    std::string err;
+    const bool ok = parse_player_settings(c.toml, "server/config.toml", c.env, &settings, &err);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ok) << err;
+      EXPECT_EQ(settings.data_dir, c.data_dir);
+      EXPECT_EQ(settings.audio_output, c.audio_output);
+      EXPECT_EQ(settings.replaygain, c.replaygain);
+      EXPECT_EQ(settings.replaygain_preamp_db, c.preamp);
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+      EXPECT_EQ(err.rfind("server/config.toml", 0), 0u) << err;
+    }
+  }
+}
+
 TEST(PlayerSettings, MusicDirFromUserDirs) {
   const std::pair<std::string, std::string> table[] = {
       {"XDG_MUSIC_DIR=\"$HOME/Musik\"\n", "/home/ana/Musik"},
