@@ -514,7 +514,10 @@ void player_route(api_call& call, const std::vector<std::string_view>& segments)
   if (call.player == nullptr) throw not_found("playback is not available");
   std::vector<std::string_view> parts = {"api"};
   parts.insert(parts.end(), segments.begin(), segments.end());
-  const player_request r{call.lib.readers(), *call.player, call.request, call.out,
+  const player_request r{call.lib.readers(),
+                         *call.player,
+                         call.request,
+                         call.out,
                          [&call](list_query* query, track_order* order) {
                            try {
                              *order = read_track_list(call, query);

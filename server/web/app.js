@@ -1,15 +1,14 @@
 // The player's shell: the views behind the sidebar's links (songs, albums,
 // artists, genres, years, one album, one artist, one genre, one year), the
 // search box, the library's status and live scan progress, the empty state,
-// the now-playing bar, the queue panel, keyboard shortcuts, the desktop's
-// media controls, a notice while the server cannot be reached, and the queue
-// of the last session brought back. Nothing happens on import: main.js
-// calls start() once the page is there.
+// the now-playing bar and the queue panel (the remote of the backend's
+// player, see playback/player.js), keyboard shortcuts, and a notice while the
+// server cannot be reached. Nothing happens on import: main.js calls start()
+// once the page is there.
 
 import * as api from "./data/api.js";
 import { h, icon, plural } from "./dom.js";
 import { connectKeys } from "./keys.js";
-import { connectMediaSession } from "./media-session.js";
 import { Player } from "./playback/player.js";
 import { SettingsGroup, Store } from "./storage.js";
 import { albumView } from "./pages/album.js";
@@ -76,7 +75,7 @@ export function start() {
   const store = new Store();
   // The pages' own settings (their sort orders), kept together.
   const settings = new SettingsGroup(store, "view");
-  const player = new Player($("audio"), notify, { store });
+  const player = new Player(notify);
   const ctx = {
     player,
     notify,
@@ -252,14 +251,14 @@ export function start() {
   connectNowPlaying(ctx);
   connectQueuePanel(ctx, $("queue-panel"), $("queue-toggle"));
   connectKeys({ player, search });
-  connectMediaSession(player);
+  // Nothing moves on the page while nobody looks at it: the playing song's
+  // marker rests while the window is hidden or another window has the focus.
+  const rest = () => document.body.classList.toggle("at-rest", document.hidden || !document.hasFocus());
+  window.addEventListener("focus", rest);
+  window.addEventListener("blur", rest);
+  document.addEventListener("visibilitychange", rest);
+  rest();
   route();
   poll();
-  player.restore();
-  // The queue is written a moment after each change; what is pending goes
-  // out before the page does.
-  window.addEventListener("pagehide", () => player.saveNow());
-  document.addEventListener("visibilitychange", () => {
-    if (document.visibilityState === "hidden") player.saveNow();
-  });
+  player.connect();
 }

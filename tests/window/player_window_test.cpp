@@ -1,19 +1,15 @@
 // The bundled player in the real window, end to end: the launcher with the
 // window module and the player backend, on an Xvfb display and a D-Bus
 // session bus of the test's own, over a music folder the test makes with
-// GStreamer's encoders. A real key press (xdotool) starts the music and a
-// real MPRIS client (playerctl) drives it the way media keys and the
-// desktop's media controls do.
+// GStreamer's encoders. A real key press (xdotool) starts the music in the
+// backend's engine (its output a synchronised fakesink: the machine may have
+// no sound), and a real MPRIS client (playerctl) drives it the way media keys
+// and the desktop's media controls do.
 //
-// Seen with WebKitGTK 2.50.6 and kept in mind below:
-// - the MPRIS player appears on the bus only once media plays, and a
-//   script's play() without a user gesture is refused (autoplay policy);
-// - its bus name is org.mpris.MediaPlayer2.<application id>.Sandboxed.instance-N
-//   and its DesktopEntry is always empty;
-// - it has no SetPosition, and it hands MPRIS Seek's offset to the page's
-//   "seekto" as an absolute time, so `playerctl position N+` seeks to N.
-#include <fcntl.h>
-#include <sys/mman.h>
+// The page plays no media itself, so the web view registers no MPRIS player
+// of its own (WebKitGTK 2.50's appears only once media plays, with an empty
+// DesktopEntry, no SetPosition and a relative Seek taken as absolute): the
+// backend's is the only one, there from start-up.
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,11 +88,9 @@ class session_bus {
 
 // ---- The music folder -------------------------------------------------
 
-// The first song is long, untagged WAV (so its byte offsets follow from the
-// time: 44 header bytes, then 176,400 bytes a second) named after its
-// title; the others are short, tagged FLAC tones.
-constexpr int kLongSeconds = 450;
-constexpr uint64_t kWavHeader = 44, kWavBytesPerSecond = 44100 * 2 * 2;
+// The first song is long, untagged WAV named after its title; the others
+// are short, tagged FLAC tones.
+constexpr int kLongSeconds = 120;
 const char* const kFirstTitle = "First Tone";
 const char* const kSecondTitle = "Second Tone";
 const char* const kThirdTitle = "Third Tone";
@@ -128,55 +122,6 @@ void make_music(const std::string& dir) {
   }
 }
 
-// ---- The page cache, as evidence of where the server read a file ------
-
-// Which pages of a file are in memory (mincore), so a test can see from
-// where in the file the server has read since they were dropped.
-class page_residency {
- public:
-  explicit page_residency(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) throw std::runtime_error("cannot open " + path);
-    size_ = static_cast<size_t>(st.st_size);
-    map_ = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
-    if (map_ == MAP_FAILED) throw std::runtime_error("cannot map " + path);
-    page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  }
-  ~page_residency() {
-    ::munmap(map_, size_);
-    ::close(fd_);
-  }
-  page_residency(const page_residency&) = delete;
-  page_residency& operator=(const page_residency&) = delete;
-
-  // Drops the file's pages; dirty ones (the file was just written) only go
-  // once they are on disk.
-  void drop() {
-    ::fdatasync(fd_);
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
-  }
-  // Whether the page holding byte `offset` is in memory.
-  bool resident(uint64_t offset) {
-    const size_t start = static_cast<size_t>(offset) / page_ * page_;
-    unsigned char in_core = 0;
-    ::mincore(static_cast<char*>(map_) + start, 1, &in_core);
-    return (in_core & 1) != 0;
-  }
-  // How many pages of [from, to) are in memory.
-  size_t resident_between(uint64_t from, uint64_t to) {
-    size_t count = 0;
-    for (uint64_t offset = from; offset < to; offset += page_) count += resident(offset) ? 1 : 0;
-    return count;
-  }
-
- private:
-  int fd_ = -1;
-  void* map_ = nullptr;
-  size_t size_ = 0;
-  size_t page_ = 4096;
-};
-
 // ---- The test ----------------------------------------------------------
 
 class PlayerWindowTest : public testing::Test {
@@ -191,8 +136,9 @@ class PlayerWindowTest : public testing::Test {
              fs::copy_options::recursive);
     music = root.path() + "/music";
     make_music(music);
-    root.write_standard_config(
-        port, "MUSIC_DIR = \"" + music + "\"\nINDEX_DIR = \"" + root.path() + "/index\"\n");
+    root.write_standard_config(port, "MUSIC_DIR = \"" + music + "\"\nINDEX_DIR = \"" + root.path() +
+                                         "/index\"\nDATA_DIR = \"" + root.path() +
+                                         "/data\"\nAUDIO_OUTPUT = \"fakesink sync=true\"\n");
     env = home_environment(root.path() + "/home");
     env["DISPLAY"] = x.display();
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
@@ -262,60 +208,37 @@ TEST_F(PlayerWindowTest, PlaysFromTheKeyboardAndAnswersTheDesktopsMediaControls)
   EXPECT_TRUE(songs_row_shows_text(display, *window, 1));
   EXPECT_FALSE(songs_row_shows_text(display, *window, 3)) << "a fourth song in a library of three";
 
-  // Nothing plays yet, so there is no MPRIS player on the bus.
-  EXPECT_EQ(run({"playerctl", "--list-all"}, env).output, "");
+  // Nothing plays yet, and the player is on the bus already: the backend's,
+  // the only one, with its desktop entry.
+  EXPECT_EQ(run({"playerctl", "--list-all"}, env).output, "tamsel");
+  player = "tamsel";
+  EXPECT_EQ(mpris_property("org.mpris.MediaPlayer2", "Identity"), kTitle);
+  EXPECT_EQ(mpris_property("org.mpris.MediaPlayer2", "DesktopEntry"), "org.tamsel.Player");
+  EXPECT_EQ(mpris_property("org.mpris.MediaPlayer2", "CanRaise"), "boolean true");
+  EXPECT_TRUE(playerctl_says({"status"}, "Stopped"));
 
   // A real key press: the window gets the focus, as a window manager gives
-  // it, and Space goes to it through the X server.
+  // it, and Space goes to it through the X server. With nothing queued the
+  // songs list plays from its first song.
   ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", std::to_string(*window)}, env).status, 0);
   ASSERT_EQ(run({"xdotool", "key", "space"}, env).status, 0);
-
-  ASSERT_TRUE(eventually(
-      [&] {
-        player = run({"playerctl", "--list-all"}, env).output;
-        return player.rfind("org.tamsel.Player", 0) == 0;
-      },
-      20s, 50ms))
-      << "MPRIS players: " << player;
-  EXPECT_EQ(player.find('\n'), std::string::npos) << "one player: " << player;
-  EXPECT_EQ(mpris_property("org.mpris.MediaPlayer2", "Identity"), kTitle);
   EXPECT_TRUE(playerctl_says({"status"}, "Playing"));
   EXPECT_TRUE(playerctl_says({"metadata", "title"}, kFirstTitle));
+  // Music plays, and no second player came up for it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return run({"playerctl", "--list-all"}, env).output == "tamsel";
+      },
+      2s, 50ms))
+      << "another MPRIS player came up once music played";
 
-  // A seek far into the long first song makes the web view ask the server
-  // for the bytes from there (a Range request). The evidence is the page
-  // cache: with the file's pages dropped just before the seek, the page at
-  // the target offset comes back while the 4 MiB that lie 4 to 8 MiB before
-  // it stay out, so the server's read began at the target. (The web view's
-  // own download from the front is tens of MiB behind at that moment.)
-  {
-    page_residency pages(music + "/" + kFirstTitle + ".wav");
-    constexpr int kTarget = kLongSeconds - 20;
-    const uint64_t target = kWavHeader + kTarget * kWavBytesPerSecond;
-    const uint64_t gap_from = target - 8 * 1024 * 1024, gap_to = target - 4 * 1024 * 1024;
-    pages.drop();
-    const bool can_drop = !pages.resident(target);
-    ASSERT_EQ(playerctl({"position", std::to_string(kTarget) + "+"}).status, 0);
-    EXPECT_TRUE(eventually([&] { return position() >= kTarget - 1; }, 10s, 50ms))
-        << "position after the seek: " << position();
-    if (can_drop) {
-      size_t gap_pages = 0;
-      const bool read_at_target = eventually(
-          [&] {
-            if (!pages.resident(target)) return false;
-            gap_pages = pages.resident_between(gap_from, gap_to);
-            return true;
-          },
-          10s, 50ms);
-      EXPECT_TRUE(read_at_target) << "the server never read the bytes at the seek target";
-      EXPECT_EQ(gap_pages, 0u) << "the bytes before the target were read too: no Range request";
-    } else {
-      // On tmpfs a file's pages cannot be dropped: the seek is still checked
-      // through the position above, but the Range request cannot be seen.
-      std::cout << "[   NOTE   ] this file system keeps the file's pages, so the seek's Range "
-                   "request is not observed\n";
-    }
-  }
+  // Seeks: SetPosition to a place, and a relative Seek that is relative.
+  ASSERT_EQ(playerctl({"position", "60"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return position() >= 59 && position() < 64; }, 10s, 50ms))
+      << "position after SetPosition: " << position();
+  ASSERT_EQ(playerctl({"position", "20+"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return position() >= 79 && position() < 85; }, 10s, 50ms))
+      << "position after a relative seek: " << position();
 
   EXPECT_EQ(playerctl({"pause"}).status, 0);
   EXPECT_TRUE(playerctl_says({"status"}, "Paused"));
@@ -329,6 +252,7 @@ TEST_F(PlayerWindowTest, PlaysFromTheKeyboardAndAnswersTheDesktopsMediaControls)
   EXPECT_EQ(playerctl({"previous"}).status, 0);
   EXPECT_TRUE(playerctl_says({"metadata", "title"}, kFirstTitle));
   EXPECT_TRUE(playerctl_says({"status"}, "Playing"));
+  EXPECT_EQ(run({"playerctl", "--list-all"}, env).output, "tamsel");
 
   // Closing the window ends the launcher quietly, music playing or not.
   ASSERT_TRUE(display.send_delete_window(*window));

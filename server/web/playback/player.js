@@ -1,377 +1,344 @@
-// Playback: one <audio> element whose source is the track's audio route
-// (the server answers Range requests, so seeking fetches only what it needs),
-// driven by the queue, which holds the ids of the list it plays (taken in
-// one request when the list starts playing, see data/id-source.js) and fetches
-// the tracks by id. A track that fails to play is skipped with a notice.
-// The queue, the place in the song, volume, shuffle and repeat are kept in
-// the page's store (storage.js) and come back, paused, at the next start.
+// The player's remote: playback happens in the backend (its GStreamer engine,
+// its queue, kept in the user's data across restarts); this page shows what
+// it does and sends it commands. One long-poll (GET /api/events) keeps the
+// state live, so every window shows the same playback; the position is
+// extrapolated from (position, time received, playing), never asked for per
+// frame. The page plays no media itself, so the web view registers no media
+// player of its own on the desktop: the backend's is the one there.
 //
-// Events: "track" (another track is current), "state" (playing or paused),
-// "time" (position or duration moved), "volume".
+// Events: "track" (another song is current), "state" (playing, paused or
+// stopped), "time" (the position or the duration jumped: a seek, a new
+// song), "volume"; the queue's "change" (its songs, its place, shuffle,
+// repeat).
 
-import { audioUrl, tracksByIds } from "../data/api.js";
-import { IdSource, idListOf } from "../data/id-source.js";
-import { Queue, REPEAT_MODES } from "./queue.js";
-import { POSITION_NAME, QUEUE_NAME, parseSavedPosition, parseSavedQueue, queueSnapshot } from "./queue-store.js";
-import { trackTitle } from "../dom.js";
-import { Store } from "../storage.js";
+import * as api from "../data/api.js";
+import { idListOf } from "../data/id-source.js";
 
-// A run of failures this long stops playback instead of skipping on for ever
-// through a library of files the web view cannot play.
-const MAX_SKIPS_IN_A_ROW = 10;
-// Songs gone from the library met in a row before giving up on the queue.
-const MAX_GONE_IN_A_ROW = 50;
-// "Previous" past this point restarts the track instead.
-const RESTART_AFTER_SECONDS = 3;
-// The queue is written this long after its last change, the place in the
-// song at most this often while it plays.
-const SAVE_QUEUE_DELAY_MS = 250;
-const SAVE_POSITION_EVERY_MS = 2000;
+export const REPEAT_MODES = ["off", "all", "one"];
+
+// Waits before asking again after the server did not answer.
+const RETRY_MS = 2000;
+// The queue's songs are fetched this many at a time.
+const QUEUE_PAGE = 100;
+
+async function request(path, { method = "GET", body, signal } = {}) {
+  const options = { method, headers: { Accept: "application/json" }, signal };
+  if (body !== undefined) {
+    options.headers["Content-Type"] = "application/json";
+    options.body = JSON.stringify(body);
+  }
+  const response = await fetch(path, options);
+  let reply = null;
+  try {
+    reply = await response.json();
+  } catch {
+    reply = null;
+  }
+  if (!response.ok) {
+    const message = reply && typeof reply.error === "string" ? reply.error : response.statusText;
+    throw new api.ApiError(response.status, message || `HTTP ${response.status}`);
+  }
+  return reply;
+}
+
+const EMPTY = {
+  revision: 0,
+  status: "stopped",
+  entry: null,
+  track: null,
+  position: 0,
+  duration: 0,
+  volume: 1,
+  muted: false,
+  shuffle: false,
+  repeat: "off",
+  error: null,
+  notice: null,
+  queue: { length: 0, position: -1, revision: 0, label: "" },
+};
+
+// The backend's queue as the page sees it: its length, place and modes from
+// the player's state, its songs fetched a page at a time and kept until the
+// queue changes.
+export class RemoteQueue extends EventTarget {
+  constructor(player) {
+    super();
+    this.player = player;
+    this.pages = new Map(); // page number -> promise of [{entry, added, track}]
+    this.pagesRevision = -1;
+  }
+  get state() {
+    return this.player.state;
+  }
+  get position() {
+    return this.state.queue.position;
+  }
+  get length() {
+    return this.state.queue.length;
+  }
+  get label() {
+    return this.state.queue.label;
+  }
+  get shuffle() {
+    return this.state.shuffle;
+  }
+  get repeat() {
+    return this.state.repeat;
+  }
+  get isEmpty() {
+    return this.position < 0 || this.position >= this.length;
+  }
+
+  setShuffle(on) {
+    return this.player.command("/api/player/shuffle", { shuffle: Boolean(on) });
+  }
+  setRepeat(mode) {
+    return this.player.command("/api/player/repeat", { repeat: REPEAT_MODES.includes(mode) ? mode : "off" });
+  }
+
+  // The next `count` places after the current one.
+  upcoming(count) {
+    const items = [];
+    if (this.isEmpty) return items;
+    for (let p = this.position + 1; p < this.length && items.length < count; p++) items.push({ position: p });
+    return items;
+  }
+
+  // The entry at `position` ({entry, added, track}), fetched with its page.
+  async entryAt(position) {
+    if (!(Number.isInteger(position) && position >= 0 && position < this.length)) return undefined;
+    const revision = this.state.queue.revision;
+    if (revision !== this.pagesRevision) {
+      this.pages = new Map();
+      this.pagesRevision = revision;
+    }
+    const number = Math.floor(position / QUEUE_PAGE);
+    if (!this.pages.has(number)) {
+      const page = request(`/api/queue?offset=${number * QUEUE_PAGE}&limit=${QUEUE_PAGE}`).then(
+        (reply) => (reply && Array.isArray(reply.entries) ? reply.entries : []));
+      page.catch(() => this.pages.delete(number));
+      this.pages.set(number, page);
+    }
+    const entries = await this.pages.get(number);
+    return entries[position - number * QUEUE_PAGE];
+  }
+
+  // The track at `position`, as the library has it.
+  async loadAt(position) {
+    const entry = await this.entryAt(position);
+    return entry ? entry.track : undefined;
+  }
+
+  removeAt(position) {
+    return this.player.removeAt(position);
+  }
+
+  // The library changed: the songs are fetched again when next looked at.
+  forget() {
+    this.pages = new Map();
+  }
+
+  changed() {
+    this.dispatchEvent(new Event("change"));
+  }
+}
 
 export class Player extends EventTarget {
-  // fetchTracks(ids) resolves to the tracks of those ids the library has;
-  // `store` (a Store) keeps what comes back at the next start.
-  constructor(audio, notify, { store = new Store(), fetchTracks = tracksByIds } = {}) {
+  // notify(text) shows a line to the user; `now` is the clock positions are
+  // extrapolated with (milliseconds).
+  constructor(notify, { now = () => performance.now(), retryMs = RETRY_MS } = {}) {
     super();
-    this.audio = audio;
     this.notify = notify;
-    this.store = store;
-    this.fetchTracks = fetchTracks;
+    this.now = now;
+    this.retryMs = retryMs;
+    this.state = EMPTY;
+    this.receivedAt = now();
+    this.queue = new RemoteQueue(this);
+    this.fallbackStart = null; // what Play with nothing queued plays
     this.startToken = 0;
-    this.queue = new Queue();
-    this.track = null;
-    this.loadToken = 0;
-    this.skipsInARow = 0;
-    this.fallbackStart = null; // what "play" with nothing queued plays
-    this.queueSaveTimer = 0;
-    this.positionSavedAt = 0;
-
-    const saved = (name) => store.get(name);
-    const volume = saved("volume");
-    audio.volume = typeof volume === "number" && Number.isFinite(volume) ? Math.min(1, Math.max(0, volume)) : 1;
-    audio.muted = saved("muted") === true;
-    this.queue.shuffle = saved("shuffle") === true;
-    const repeat = saved("repeat");
-    this.queue.repeat = REPEAT_MODES.includes(repeat) ? repeat : "off";
-
-    audio.addEventListener("playing", () => {
-      this.skipsInARow = 0;
-      this.emit("state");
-    });
-    audio.addEventListener("play", () => this.emit("state"));
-    audio.addEventListener("pause", () => {
-      this.emit("state");
-      this.savePosition();
-    });
-    audio.addEventListener("ended", () => this.advance(true));
-    audio.addEventListener("error", () => this.failed());
-    for (const type of ["timeupdate", "durationchange", "loadedmetadata", "seeked", "ratechange"]) {
-      audio.addEventListener(type, () => this.emit("time"));
-    }
-    audio.addEventListener("timeupdate", () => {
-      if (Date.now() - this.positionSavedAt >= SAVE_POSITION_EVERY_MS) this.savePosition();
-    });
-    audio.addEventListener("seeked", () => this.savePosition());
-    audio.addEventListener("volumechange", () => {
-      this.store.set("volume", audio.volume);
-      this.store.set("muted", audio.muted);
-      this.emit("volume");
-    });
-    this.queue.addEventListener("change", () => {
-      this.store.set("shuffle", this.queue.shuffle);
-      this.store.set("repeat", this.queue.repeat);
-      this.scheduleQueueSave();
-    });
-    this.addEventListener("track", () => this.scheduleQueueSave());
+    this.running = false;
+    this.controller = null;
   }
 
+  get track() {
+    return this.state.track || null;
+  }
   get playing() {
-    return this.track !== null && !this.audio.paused;
+    return this.state.status === "playing";
   }
-  get currentTime() {
-    return this.audio.currentTime || 0;
+  get volume() {
+    return this.state.volume;
+  }
+  get muted() {
+    return this.state.muted;
   }
   get duration() {
-    const d = this.audio.duration;
+    const d = Number(this.state.duration);
     if (Number.isFinite(d) && d > 0) return d;
     return this.track && Number(this.track.duration) > 0 ? Number(this.track.duration) : 0;
   }
+  // Where the song is now: the last position heard of, moved on by the
+  // time since, while playing.
+  get currentTime() {
+    const at = Number(this.state.position) || 0;
+    if (!this.playing) return at;
+    const moved = Math.max(0, (this.now() - this.receivedAt) / 1000);
+    const end = this.duration;
+    return end > 0 ? Math.min(end, at + moved) : at + moved;
+  }
+
+  // Takes a state from the server and tells what changed.
+  apply(next) {
+    if (!next || typeof next !== "object" || !(next.revision >= this.state.revision)) return;
+    const before = this.state;
+    this.state = { ...EMPTY, ...next, queue: { ...EMPTY.queue, ...(next.queue || {}) } };
+    this.receivedAt = this.now();
+    const after = this.state;
+    const trackId = (s) => (s.track ? s.track.id : null);
+    if (before.entry !== after.entry || trackId(before) !== trackId(after)) this.emit("track");
+    if (before.status !== after.status) this.emit("state");
+    if (before.status !== after.status || before.position !== after.position || before.duration !== after.duration ||
+        before.entry !== after.entry) {
+      this.emit("time");
+    }
+    if (before.volume !== after.volume || before.muted !== after.muted) this.emit("volume");
+    const q0 = before.queue;
+    const q1 = after.queue;
+    if (q0.revision !== q1.revision || q0.position !== q1.position || q0.length !== q1.length ||
+        q0.label !== q1.label || before.shuffle !== after.shuffle || before.repeat !== after.repeat) {
+      this.queue.changed();
+    }
+    if (after.notice && (!before.notice || after.notice.id !== before.notice.id) && before.revision > 0) {
+      this.notify(after.notice.text);
+    }
+    if (after.error && after.error !== before.error) this.notify(after.error);
+  }
+
+  // Follows the server's state until stop(): the state now, then each
+  // change as it happens (the long-poll answers at once when something
+  // changed since the revision it names).
+  async connect() {
+    if (this.running) return;
+    this.running = true;
+    let first = true;
+    while (this.running) {
+      this.controller = new AbortController();
+      try {
+        const since = first ? "" : `?since=${this.state.revision}`;
+        this.apply(await request(`/api/events${since}`, { signal: this.controller.signal }));
+        first = false;
+      } catch {
+        if (!this.running) break;
+        // The page's library poll says when the server cannot be reached.
+        await new Promise((resolve) => setTimeout(resolve, this.retryMs));
+      }
+    }
+  }
+
+  stop() {
+    this.running = false;
+    if (this.controller) this.controller.abort();
+  }
+
+  // A command: the reply is the state after it. A refusal (409: nothing to
+  // do it to) is no error worth a notice; anything else is told.
+  async command(path, body = {}) {
+    try {
+      const state = await request(path, { method: "POST", body });
+      this.apply(state);
+      return true;
+    } catch (error) {
+      if (!(error instanceof api.ApiError && error.status === 409)) {
+        this.notify(`The player did not answer: ${error.message}`);
+      }
+      return false;
+    }
+  }
 
   // Plays `source` (a PagedSource with fetchIds, an ArraySource or an
-  // IdSource) from item `index` on: the queue takes the list's ids first.
-  // Of two starts in quick succession the later one wins.
+  // IdSource) from item `index` on: the list's ids go to the backend's
+  // queue. Of two starts in quick succession the later one wins.
   async start(source, index, label = "", { shuffle } = {}) {
     const token = ++this.startToken;
     let list;
     try {
-      list = await idListOf(source, index, this.fetchTracks);
+      list = await idListOf(source, index, api.tracksByIds);
     } catch (error) {
       if (token === this.startToken) this.notify(`Could not load the songs: ${error.message}`);
       return;
     }
     if (token !== this.startToken) return;
-    if (shuffle !== undefined) this.queue.shuffle = shuffle;
-    this.queue.set(list.source, list.index, label);
-    return this.playCurrent();
-  }
-
-  // The library changed: the queue's ids stay, what is known of their
-  // tracks is fetched again as it is needed.
-  libraryChanged() {
-    const source = this.queue.source;
-    if (source && typeof source.forget === "function") source.forget();
-  }
-
-  // Makes the queue's current song the player's, and plays it unless
-  // `autoplay` is false (then it waits, paused, in the now-playing bar).
-  // Songs gone from the library are taken out of the queue on the way.
-  async playCurrent({ autoplay = true } = {}) {
-    const token = ++this.loadToken;
-    let track;
-    for (let gone = 0; !track; gone++) {
-      if (this.queue.isEmpty || gone >= MAX_GONE_IN_A_ROW) {
-        if (this.track) this.stop();
-        return;
-      }
-      try {
-        track = await this.queue.loadAt(this.queue.position);
-      } catch (error) {
-        if (token === this.loadToken) this.notify(`Could not load the queue: ${error.message}`);
-        return;
-      }
-      if (token !== this.loadToken) return;
-      if (!track) {
-        const wasLast = this.queue.position === this.queue.length - 1;
-        this.queue.removeAt(this.queue.position);
-        if (wasLast) {
-          this.stop();
-          return;
-        }
-      }
-    }
-    this.track = track;
-    this.audio.src = audioUrl(track.id);
-    this.emit("track");
-    if (autoplay) await this.resume();
-    else this.emit("state");
-  }
-
-  async resume() {
-    if (!this.track) return;
-    try {
-      await this.audio.play();
-    } catch (error) {
-      // NotAllowedError: the web view's autoplay policy wants a user's
-      // gesture first. AbortError: another track was chosen meanwhile.
-      // A broken file shows up as the element's "error" event instead.
-      if (error.name === "NotAllowedError") this.notify("Press Play to start playback.");
-    }
-  }
-
-  // Play or pause; with nothing queued, plays the fallback list from its start.
-  async toggle() {
-    if (this.track && !this.audio.paused) {
-      this.audio.pause();
-      return;
-    }
-    await this.play();
+    const body = { ids: list.source.ids, start: list.index, label };
+    if (shuffle !== undefined) body.shuffle = Boolean(shuffle);
+    await this.command("/api/queue", body);
   }
 
   async play() {
-    if (this.track) {
-      if (this.audio.ended && this.queue.repeat === "off") {
-        // The queue had ended: what was added since plays, else it starts over.
-        if (!this.queue.next()) this.queue.jumpTo(0);
-        return this.playCurrent();
-      }
-      return this.resume();
+    if (!this.track && this.queue.length === 0) {
+      if (this.fallbackStart) return this.fallbackStart();
+      return;
     }
-    if (!this.queue.isEmpty) return this.playCurrent();
-    if (this.fallbackStart) return this.fallbackStart();
+    await this.command("/api/player/play");
   }
-
   pause() {
-    this.audio.pause();
+    return this.command("/api/player/pause");
   }
-
-  stop() {
-    this.loadToken++;
-    this.audio.pause();
-    this.audio.removeAttribute("src");
-    this.audio.load();
-    this.track = null;
-    this.emit("track");
-    this.emit("state");
-    this.emit("time");
+  toggle() {
+    return this.playing ? this.pause() : this.play();
   }
-
   next() {
-    return this.advance(false);
+    return this.command("/api/player/next");
   }
-
-  advance(auto) {
-    if (!this.queue.next(auto)) {
-      // The end of the queue: stay on the last track, stopped at its end.
-      if (auto) this.emit("state");
-      return;
-    }
-    if (auto && this.queue.repeat === "one") {
-      this.audio.currentTime = 0;
-      return this.resume();
-    }
-    return this.playCurrent();
-  }
-
   previous() {
-    if (this.track && this.currentTime > RESTART_AFTER_SECONDS) {
-      this.seek(0);
-      return;
-    }
-    if (this.queue.previous()) return this.playCurrent();
-    if (this.track) this.seek(0);
+    return this.command("/api/player/previous");
   }
-
-  playAt(position) {
-    this.queue.jumpTo(position);
-    return this.playCurrent();
-  }
-
   seek(seconds) {
-    if (!this.track) return;
+    if (!this.track || !Number.isFinite(seconds)) return;
     const end = this.duration;
-    const target = Math.max(0, end > 0 ? Math.min(seconds, end - 0.05) : seconds);
-    this.audio.currentTime = target;
+    return this.command("/api/player/seek", { position: Math.max(0, end > 0 ? Math.min(seconds, end - 0.05) : seconds) });
   }
-
   seekBy(delta) {
-    this.seek(this.currentTime + delta);
+    return this.seek(this.currentTime + delta);
   }
-
   setVolume(volume) {
-    this.audio.volume = Math.min(1, Math.max(0, volume));
-    if (this.audio.volume > 0) this.audio.muted = false;
+    return this.command("/api/player/volume", { volume: Math.min(1, Math.max(0, Number(volume) || 0)) });
   }
-
   toggleMute() {
-    this.audio.muted = !this.audio.muted;
+    return this.command("/api/player/volume", { muted: !this.state.muted });
   }
 
   // ---- Editing the queue -------------------------------------------------
 
-  // Songs (track objects) to play right after the current one. With nothing
-  // queued they become the queue, waiting in the now-playing bar.
   playNext(tracks) {
-    this.queue.playNext(tracks);
-    this.cueIfIdle();
+    return this.command("/api/queue/next", { ids: tracks.map((t) => t.id) });
   }
-
-  // Songs to play after the current one and those added before them.
   addToQueue(tracks) {
-    this.queue.addToQueue(tracks);
-    this.cueIfIdle();
+    return this.command("/api/queue/append", { ids: tracks.map((t) => t.id) });
   }
-
-  cueIfIdle() {
-    if (!this.track && !this.queue.isEmpty) this.playCurrent({ autoplay: false });
+  // An edit names the entry it means when the page knows it, so a queue
+  // changed meanwhile (another window) refuses it rather than take out
+  // another song.
+  async withEntry(position, body) {
+    const entry = await this.queue.entryAt(position).catch(() => undefined);
+    if (entry && Number.isSafeInteger(entry.entry)) body.entry = entry.entry;
+    return body;
   }
-
-  // Takes the song at queue position `position` out; for the current song,
-  // the next one takes its place, playing if it played.
-  removeAt(position) {
-    const wasPlaying = this.playing;
-    if (!this.queue.removeAt(position)) return;
-    if (this.queue.isEmpty || position >= this.queue.length) {
-      this.stop(); // nothing came after it
-      return;
-    }
-    return this.playCurrent({ autoplay: wasPlaying });
+  async removeAt(position) {
+    return this.command("/api/queue/remove", await this.withEntry(position, { position }));
   }
-
-  move(from, to) {
-    return this.queue.move(from, to);
+  async move(from, to) {
+    return this.command("/api/queue/move", await this.withEntry(from, { from, to }));
   }
-
-  // Empties the queue but for the song playing, which plays on; with no
-  // song current, empties it all.
+  async playAt(position) {
+    return this.command("/api/queue/jump", await this.withEntry(position, { position }));
+  }
   clearQueue() {
-    const keepCurrent = this.track !== null && !this.queue.isEmpty;
-    this.queue.clear({ keepCurrent });
-    if (!keepCurrent) this.stop();
+    return this.command("/api/queue/clear");
   }
 
-  // ---- Kept across restarts ---------------------------------------------
-
-  // Brings back the queue saved last time, paused at the place it was; its
-  // tracks are looked up by id in bulk (those the library lost are taken out
-  // as they are met). Resolves to true if a song is back in the now-playing bar.
-  async restore(fetchTracks = this.fetchTracks) {
-    const saved = parseSavedQueue(this.store.get(QUEUE_NAME));
-    if (!saved) {
-      this.store.remove(QUEUE_NAME); // garbage, if anything: not read again
-      return false;
-    }
-    const at = parseSavedPosition(this.store.get(POSITION_NAME));
-    this.queue.restore(new IdSource(saved.ids, fetchTracks), saved.position, saved.label);
-    await this.playCurrent({ autoplay: false });
-    if (this.track && at && at.id === this.track.id && at.time > 0) this.seekWhenReady(at.time);
-    return this.track !== null;
-  }
-
-  // Seeks to `seconds` once the element knows the song's length; a place
-  // in its last second (the song had ended) starts it from the beginning.
-  seekWhenReady(seconds) {
-    const track = this.track;
-    const apply = () => {
-      if (this.track !== track) return;
-      const end = this.duration;
-      if (!(end > 0) || seconds < end - 1) this.seek(seconds);
-    };
-    if (this.audio.readyState >= 1) apply();
-    else this.audio.addEventListener("loadedmetadata", apply, { once: true });
-  }
-
-  scheduleQueueSave() {
-    clearTimeout(this.queueSaveTimer);
-    this.queueSaveTimer = setTimeout(() => this.saveNow(), SAVE_QUEUE_DELAY_MS);
-  }
-
-  // Writes the queue and the place in the song now (the page is going away).
-  saveNow() {
-    clearTimeout(this.queueSaveTimer);
-    this.queueSaveTimer = 0;
-    const snapshot = queueSnapshot(this.queue, this.track);
-    if (snapshot) this.store.set(QUEUE_NAME, snapshot);
-    else this.store.remove(QUEUE_NAME);
-    this.savePosition();
-  }
-
-  savePosition() {
-    this.positionSavedAt = Date.now();
-    if (this.track) {
-      const time = Math.round(this.currentTime * 10) / 10;
-      this.store.set(POSITION_NAME, { id: this.track.id, time });
-    } else {
-      this.store.remove(POSITION_NAME);
-    }
-  }
-
-  failed() {
-    if (!this.track || !this.audio.error) return;
-    const title = trackTitle(this.track);
-    this.skipsInARow++;
-    if (this.skipsInARow >= Math.min(MAX_SKIPS_IN_A_ROW, Math.max(1, this.queue.length))) {
-      this.notify(`Could not play “${title}”. Playback stopped.`);
-      this.skipsInARow = 0;
-      this.stop();
-      return;
-    }
-    if (!this.queue.next(false)) {
-      this.notify(`Could not play “${title}”.`);
-      this.stop();
-      return;
-    }
-    this.notify(`Could not play “${title}”, skipped.`);
-    this.playCurrent();
+  // The library changed: what is known of the queue's songs is fetched again.
+  libraryChanged() {
+    this.queue.forget();
   }
 
   emit(type) {

@@ -1,17 +1,26 @@
 // The now-playing bar: the current track's cover, title and artist; shuffle,
 // previous, play/pause, next and repeat; the seek bar with its times; volume
 // and the queue's toggle.
+//
+// The seek bar's progress moves by itself: an animation of its fill, started
+// afresh at each jump (a seek, a new song, play or pause), which the
+// compositor runs without script or a repaint of the bar. The time beside it
+// is set once a second while the song plays and the page is shown.
 
 import { coverUrl, formatTime, trackArtist, trackTitle } from "../dom.js";
-import { REPEAT_MODES } from "../playback/queue.js";
+import { REPEAT_MODES } from "../playback/player.js";
+
+const TICK_MS = 1000;
 
 const $ = (id) => document.getElementById(id);
 
 export function connectNowPlaying(ctx) {
   const { player } = ctx;
-  const audio = player.audio;
   const play = $("play");
   const seek = $("seek");
+  const progress = $("seek-progress");
+  let progressAnimation = null;
+  let tick = 0;
   const current = $("time-current");
   const total = $("time-total");
   const volume = $("volume");
@@ -76,28 +85,46 @@ export function connectNowPlaying(ctx) {
     document.body.classList.toggle("is-playing", playing);
   }
 
+  // The position's text and the slider's value (for the keyboard and screen
+  // readers): at each jump, then once a second while playing.
+  function showPosition() {
+    const duration = player.duration;
+    const position = player.track ? player.currentTime : 0;
+    if (!dragging) {
+      seek.value = String(position);
+      current.textContent = formatTime(position);
+    }
+    seek.setAttribute("aria-valuetext", `${formatTime(position)} of ${formatTime(duration)}`);
+  }
+
   function showTime() {
     const duration = player.duration;
     const position = player.track ? player.currentTime : 0;
     seek.disabled = !player.track || !(duration > 0);
     seek.max = String(duration || 0);
-    if (!dragging) {
-      seek.value = String(position);
-      current.textContent = formatTime(position);
-    }
     total.textContent = formatTime(duration);
-    seek.setAttribute("aria-valuetext", `${formatTime(position)} of ${formatTime(duration)}`);
+    showPosition();
     const fraction = duration > 0 ? Math.min(1, position / duration) : 0;
-    seek.style.setProperty("--fill", `${(fraction * 100).toFixed(2)}%`);
+    if (progressAnimation) progressAnimation.cancel();
+    progressAnimation = null;
+    progress.style.transform = `scaleX(${fraction})`;
+    const left = duration - position;
+    if (player.playing && left > 0 && typeof progress.animate === "function") {
+      progressAnimation = progress.animate([{ transform: `scaleX(${fraction})` }, { transform: "scaleX(1)" }],
+        { duration: left * 1000, easing: "linear", fill: "forwards" });
+    }
+    clearInterval(tick);
+    tick = player.playing && !document.hidden ? setInterval(showPosition, TICK_MS) : 0;
   }
+  document.addEventListener("visibilitychange", showTime);
 
   function showVolume() {
-    const level = audio.muted ? 0 : audio.volume;
+    const level = player.muted ? 0 : player.volume;
     volume.value = String(level);
     volume.style.setProperty("--fill", `${Math.round(level * 100)}%`);
     volume.setAttribute("aria-valuetext", `${Math.round(level * 100)}%`);
-    mute.setAttribute("aria-label", audio.muted ? "Unmute" : "Mute");
-    mute.title = audio.muted ? "Unmute" : "Mute";
+    mute.setAttribute("aria-label", player.muted ? "Unmute" : "Mute");
+    mute.title = player.muted ? "Unmute" : "Mute";
     mute.querySelector("use").setAttribute("href", level === 0 ? "#icon-muted" : "#icon-volume");
   }
 
@@ -113,6 +140,7 @@ export function connectNowPlaying(ctx) {
 
   player.addEventListener("track", showTrack);
   player.addEventListener("state", showState);
+  player.addEventListener("state", showTime);
   player.addEventListener("time", showTime);
   player.addEventListener("volume", showVolume);
   player.queue.addEventListener("change", showModes);

@@ -184,19 +184,13 @@ export function connectQueuePanel(ctx, panel, toggle) {
     nowBox.replaceChildren(player.track && !queue.isEmpty ? entry(player.track, queue.position, true)
       : h("p", { class: "queue-empty" }, "Nothing is playing. Double-click a song, or play an album."));
     const upcoming = queue.upcoming(SHOWN);
-    const failed = {}; // a fetch that failed, unlike a song that is gone
-    const tracks = await Promise.all(upcoming.map(({ position }) => queue.loadAt(position).catch(() => failed)));
+    // A fetch that failed shows as "…"; the backend keeps the queue's songs
+    // (one the library lacks comes with its file's name).
+    const found = await Promise.all(upcoming.map(({ position }) => queue.entryAt(position).catch(() => undefined)));
     if (mine !== token) return;
-    // Songs the library no longer has (a queue saved before they went) are
-    // taken out; the change draws the list again.
-    const gone = upcoming.filter((_, i) => tracks[i] === undefined).map(({ position }) => position);
-    if (gone.length) {
-      for (const position of gone.reverse()) queue.removeAt(position);
-      return;
-    }
-    const entries = upcoming.map(({ position }, i) => entry(tracks[i] === failed ? undefined : tracks[i], position, false));
+    const entries = upcoming.map(({ position }, i) => entry(found[i] ? found[i].track : undefined, position, false));
     let run = 0;
-    while (run < upcoming.length && upcoming[run].index < 0) run++;
+    while (run < upcoming.length && found[run] && found[run].added) run++;
     added.replaceChildren(...entries.slice(0, run));
     addedHeading.hidden = added.hidden = run === 0;
     list.replaceChildren(...entries.slice(run));
