@@ -238,60 +238,76 @@ class player_route {
     if (command == "play") {
       done(p.play(), "nothing is queued");
     } else if (command == "pause") {
-      done(p.pause() || true, "");
+      p.pause();
+      done(true, "");
     } else if (command == "toggle") {
       done(p.toggle(), "nothing is queued");
     } else if (command == "stop") {
-      done(p.stop() || true, "");
+      p.stop();
+      done(true, "");
     } else if (command == "next") {
       done(p.next(), "there is no next song");
     } else if (command == "previous") {
       done(p.previous(), "nothing is queued");
     } else if (command == "seek") {
-      std::optional<double> position, by;
-      if (!real(b, "position", &position) || !real(b, "by", &by)) return;
-      if (position.has_value() == by.has_value()) {
-        bad("seek takes position (seconds) or by (seconds, may be negative)");
-        return;
-      }
-      done(position ? p.seek(*position) : p.seek_by(*by), "nothing is queued");
+      seek(b);
     } else if (command == "volume") {
-      std::optional<double> volume;
-      std::optional<bool> muted;
-      if (!real(b, "volume", &volume) || !flag(b, "muted", &muted)) return;
-      if (!volume && !muted) {
-        bad("volume takes volume (0 to 1) or muted (true or false)");
-        return;
-      }
-      if (volume && (*volume < 0 || *volume > 1)) {
-        bad("volume must be from 0 to 1");
-        return;
-      }
-      if (volume) p.set_volume(*volume);
-      if (muted) p.set_muted(*muted);
-      done(true, "");
-    } else if (command == "shuffle") {
+      volume(b);
+    } else if (command == "shuffle" || command == "repeat") {
+      modes(command, b);
+    } else {
+      reply_error(r_.out, 404, "no such player command");
+    }
+  }
+
+  void seek(const json& b) {
+    std::optional<double> position, by;
+    if (!real(b, "position", &position) || !real(b, "by", &by)) return;
+    if (position.has_value() == by.has_value()) {
+      bad("seek takes position (seconds) or by (seconds, may be negative)");
+      return;
+    }
+    done(position ? r_.player.seek(*position) : r_.player.seek_by(*by), "nothing is queued");
+  }
+
+  void volume(const json& b) {
+    std::optional<double> volume;
+    std::optional<bool> muted;
+    if (!real(b, "volume", &volume) || !flag(b, "muted", &muted)) return;
+    if (!volume && !muted) {
+      bad("volume takes volume (0 to 1) or muted (true or false)");
+      return;
+    }
+    if (volume && (*volume < 0 || *volume > 1)) {
+      bad("volume must be from 0 to 1");
+      return;
+    }
+    if (volume) r_.player.set_volume(*volume);
+    if (muted) r_.player.set_muted(*muted);
+    done(true, "");
+  }
+
+  void modes(std::string_view command, const json& b) {
+    if (command == "shuffle") {
       std::optional<bool> on;
       if (!flag(b, "shuffle", &on)) return;
       if (!on) {
         bad("shuffle takes shuffle (true or false)");
         return;
       }
-      p.set_shuffle(*on);
+      r_.player.set_shuffle(*on);
       done(true, "");
-    } else if (command == "repeat") {
-      auto it = b.find("repeat");
-      std::optional<repeat_mode> mode;
-      if (it != b.end() && it->is_string()) mode = repeat_from_name(it->get<std::string>());
-      if (!mode) {
-        bad("repeat must be \"off\", \"all\" or \"one\"");
-        return;
-      }
-      p.set_repeat(*mode);
-      done(true, "");
-    } else {
-      reply_error(r_.out, 404, "no such player command");
+      return;
     }
+    auto it = b.find("repeat");
+    std::optional<repeat_mode> mode;
+    if (it != b.end() && it->is_string()) mode = repeat_from_name(it->get<std::string>());
+    if (!mode) {
+      bad("repeat must be \"off\", \"all\" or \"one\"");
+      return;
+    }
+    r_.player.set_repeat(*mode);
+    done(true, "");
   }
 
   void queue_page() {
