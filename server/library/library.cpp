@@ -161,6 +161,7 @@ void library::run() {
         scan_hooks hooks;
         hooks.stop = &stop_;
         hooks.on_directory = [&watch](const std::string& dir) { watch.add_directory(dir); };
+        hooks.on_reader_thread = lower_this_threads_priority;
         const scan_outcome outcome = scan_library(writer, settings_.music_dir, progress_, hooks);
         if (outcome.newly_unreadable > 0) {
           log(TAMSEL_LOG_WARNING, "library: skipped " + std::to_string(outcome.newly_unreadable) +

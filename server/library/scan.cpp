@@ -1,61 +1,35 @@
 #include "library/scan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <set>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "library/safe_open.h"
 #include "library/tags.h"
+#include "library/walk.h"
 
 namespace tamsel::player {
 namespace {
 
-// Deeper trees than this are not walked: no real library nests so deep, and
-// it bounds the walk whatever the file system holds.
-constexpr size_t kMaxDepth = 64;
+using clock_type = std::chrono::steady_clock;
+
 // A batch is committed when it is this big or this old, so the interface sees
-// the library grow during a long first scan.
+// the library grow during a long first scan; the first batch of a scan
+// sooner, so the first rows show while the rest is read.
 constexpr size_t kBatchSize = 256;
 constexpr auto kBatchAge = std::chrono::milliseconds(300);
-
-struct candidate {
-  std::string path;
-  bool regular = false;  // false: a FIFO, socket, device or broken link
-  std::string problem;   // why it is not regular
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-  std::optional<std::string> cover_file;  // cover.* / folder.* beside it
-};
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The rank of a name as a folder cover (lower is better), or -1.
-int cover_rank(std::string_view name) {
-  const std::string lowered = lower(name);
-  const size_t dot = lowered.rfind('.');
-  if (dot == std::string::npos) return -1;
-  const std::string stem = lowered.substr(0, dot);
-  const std::string ext = lowered.substr(dot + 1);
-  const bool image = ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp" || ext == "gif";
-  if (!image) return -1;
-  if (stem == "cover") return 0;
-  if (stem == "folder") return 1;
-  return -1;
-}
+constexpr size_t kFirstBatchSize = 64;
+constexpr auto kFirstBatchAge = std::chrono::milliseconds(100);
+// Threads reading files at most, whatever the machine has.
+constexpr unsigned kMaxReaders = 8;
 
 // A path for a log line: control characters would break the line.
 std::string printable(const std::string& text) {
@@ -64,153 +38,6 @@ std::string printable(const std::string& text) {
   return out;
 }
 
-// A directory entry's type, with symbolic links followed; the stat is
-// filled when it had to be taken to tell.
-struct entry_type {
-  unsigned char type = DT_UNKNOWN;  // DT_DIR, DT_REG, or DT_UNKNOWN for the rest
-  bool have_stat = false;
-  struct stat st {};
-};
-
-entry_type type_of(int dir_fd, const dirent* entry) {
-  entry_type out;
-  out.type = entry->d_type;
-  if (out.type == DT_UNKNOWN || out.type == DT_LNK) {
-    // Follows symbolic links: a loop or a dangling link fails here.
-    if (::fstatat(dir_fd, entry->d_name, &out.st, 0) == 0) {
-      out.have_stat = true;
-      out.type = S_ISDIR(out.st.st_mode) ? DT_DIR : S_ISREG(out.st.st_mode) ? DT_REG : DT_UNKNOWN;
-    } else {
-      out.type = DT_UNKNOWN;
-    }
-  }
-  return out;
-}
-
-// The best folder cover among a directory's entries.
-class cover_choice {
- public:
-  // True when `name` is an image named as a cover (then it is no audio file).
-  bool consider(const std::string& dir, const char* name, unsigned char type) {
-    const int rank = cover_rank(name);
-    if (rank < 0 || type != DT_REG) return false;
-    if (rank < best_rank_ || (rank == best_rank_ && best_name_ > name)) {
-      best_rank_ = rank;
-      best_name_ = name;
-      path_ = dir + "/" + name;
-    }
-    return true;
-  }
-  const std::optional<std::string>& path() const { return path_; }
-
- private:
-  int best_rank_ = 99;
-  std::string best_name_;
-  std::optional<std::string> path_;
-};
-
-class walker {
- public:
-  walker(const scan_hooks& hooks, scan_progress& progress) : hooks_(hooks), progress_(progress) {}
-
-  bool stopped() const { return hooks_.stop != nullptr && hooks_.stop->load(); }
-
-  // Lists the tree under `root`; false when the root is not a directory.
-  bool walk(const std::string& root, bool* root_missing) {
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      *root_missing = errno == ENOENT || errno == ENOTDIR || !S_ISDIR(st.st_mode);
-      if (!*root_missing) unlisted_.push_back(root);
-      return false;
-    }
-    visited_.insert({st.st_dev, st.st_ino});
-    pending_.push_back({root, 0});
-    while (!pending_.empty() && !stopped()) {
-      auto [dir, depth] = std::move(pending_.back());
-      pending_.pop_back();
-      list(dir, depth);
-    }
-    return true;
-  }
-
-  std::vector<candidate> files;
-  // Directories that could not be listed for a reason other than being gone:
-  // what the index holds under them is kept, not dropped.
-  std::vector<std::string> unlisted_;
-
- private:
-  // Opens a directory for listing; null when it cannot be (then noted as
-  // unlisted unless it is gone).
-  DIR* open_directory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno != ENOENT && errno != ENOTDIR) unlisted_.push_back(dir);
-      return nullptr;
-    }
-    DIR* handle = ::fdopendir(fd);
-    if (handle == nullptr) {
-      ::close(fd);
-      unlisted_.push_back(dir);
-    }
-    return handle;
-  }
-
-  // Queues a subdirectory for listing, unless too deep or seen (a loop).
-  void add_subdirectory(int dir_fd, const std::string& dir, const char* name, entry_type& entry,
-                        size_t depth) {
-    if (!entry.have_stat && ::fstatat(dir_fd, name, &entry.st, 0) != 0) return;
-    if (depth + 1 >= kMaxDepth) return;
-    if (!visited_.insert({entry.st.st_dev, entry.st.st_ino}).second) return;
-    pending_.push_back({dir + "/" + name, depth + 1});
-  }
-
-  // Records an audio-named file, with its size and mtime when it is a
-  // regular file, else why not.
-  void add_file(int dir_fd, const std::string& dir, const dirent* entry, entry_type& type) {
-    const char* name = entry->d_name;
-    candidate file;
-    file.path = dir + "/" + name;
-    if (type.type == DT_REG && (type.have_stat || ::fstatat(dir_fd, name, &type.st, 0) == 0) &&
-        S_ISREG(type.st.st_mode)) {
-      file.regular = true;
-      file.size = type.st.st_size;
-      file.mtime_ns = mtime_ns(type.st);
-    } else {
-      file.problem = type.type == DT_UNKNOWN && !type.have_stat ? "a broken link or link loop"
-                     : entry->d_type == DT_FIFO                 ? "a FIFO, not a file"
-                                                                : "not a regular file";
-    }
-    files.push_back(std::move(file));
-    progress_.files_seen.fetch_add(1);
-  }
-
-  void list(const std::string& dir, size_t depth) {
-    DIR* handle = open_directory(dir);
-    if (handle == nullptr) return;
-    const int fd = ::dirfd(handle);
-    if (hooks_.on_directory) hooks_.on_directory(dir);
-    const size_t first = files.size();
-    cover_choice cover;
-    while (dirent* entry = ::readdir(handle)) {
-      const char* name = entry->d_name;
-      if (name[0] == '.') continue;  // ".", "..", and hidden files and folders
-      entry_type type = type_of(fd, entry);
-      if (type.type == DT_DIR) {
-        add_subdirectory(fd, dir, name, type, depth);
-      } else if (!cover.consider(dir, name, type.type) && format_from_name(name)) {
-        add_file(fd, dir, entry, type);
-      }
-    }
-    ::closedir(handle);
-    for (size_t i = first; i < files.size(); ++i) files[i].cover_file = cover.path();
-  }
-
-  const scan_hooks& hooks_;
-  scan_progress& progress_;
-  std::set<std::pair<dev_t, ino_t>> visited_;
-  std::vector<std::pair<std::string, size_t>> pending_;  // directories still to list
-};
-
 bool under_any(const std::string& path, const std::vector<std::string>& dirs) {
   return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& dir) {
     return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
@@ -218,41 +45,175 @@ bool under_any(const std::string& path, const std::vector<std::string>& dirs) {
   });
 }
 
-// One scan's reading and writing: the files the walk found are compared
-// with what the index knows, read when new or changed, and written in
-// batches.
+// A new or changed file to read, and what the index knew of it.
+struct read_job {
+  uint64_t order = 0;
+  found_file file;
+  std::optional<known_file> before;
+};
+
+// What reading it came to.
+struct read_result {
+  file_change change;
+  bool newly_unreadable = false;  // unreadable, and not known so already
+  std::string why;                // then why
+};
+
+// Reads one file's tags. An unreadable one is remembered with its size and
+// mtime, so an unchanged unreadable file is not read again.
+read_result read_one(const read_job& job) {
+  const found_file& file = job.file;
+  const known_file* before = job.before ? &*job.before : nullptr;
+  read_result result;
+  file_change& change = result.change;
+  change.path = file.path;
+  change.track_id = before == nullptr ? 0 : before->track_id;
+  change.cover_file = file.cover_file;
+  change.size = file.size;
+  change.mtime_ns = file.mtime_ns;
+  std::string why = file.problem;
+  bool readable = false;
+  if (file.regular) {
+    struct stat st {};
+    const int fd = open_regular_file(file.path, &st, &why);
+    if (fd >= 0) {
+      change.size = st.st_size;
+      change.mtime_ns = mtime_ns(st);
+      readable = read_audio_tags(fd, *format_from_name(file.path), &change.tags, &why);
+    }
+  }
+  if (!readable) {
+    const bool known_unreadable = before != nullptr && before->track_id == 0 &&
+                                  before->size == change.size &&
+                                  before->mtime_ns == change.mtime_ns;
+    result.newly_unreadable = !known_unreadable;
+    result.why = why;
+    change.what = file_change::unreadable;
+  }
+  return result;
+}
+
+// Threads that read files in parallel; their results are given back in the
+// order the files were handed over, so ids follow the walk whatever thread
+// was quicker.
+class file_readers {
+ public:
+  file_readers(unsigned width, const scan_hooks& hooks) : hooks_(hooks) {
+    for (unsigned i = 0; i < width; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~file_readers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  file_readers(const file_readers&) = delete;
+  file_readers& operator=(const file_readers&) = delete;
+
+  void submit(found_file file, std::optional<known_file> before) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back({submitted_++, std::move(file), std::move(before)});
+    }
+    work_ready_.notify_one();
+  }
+
+  // Files handed over whose result was not taken yet.
+  uint64_t outstanding() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return submitted_ - taken_;
+  }
+
+  // The next result in order, waiting for it until `deadline`.
+  std::optional<read_result> next(clock_type::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool ready =
+        result_ready_.wait_until(lock, deadline, [&] { return done_.count(taken_); });
+    if (!ready) return std::nullopt;
+    auto it = done_.find(taken_++);
+    read_result result = std::move(it->second);
+    done_.erase(it);
+    return result;
+  }
+
+ private:
+  void run() {
+    if (hooks_.on_reader_thread) hooks_.on_reader_thread();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      work_ready_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
+      if (quit_) return;
+      read_job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      read_result result;
+      if (hooks_.stop == nullptr || !hooks_.stop->load()) {
+        if (hooks_.before_read) hooks_.before_read(job.file.path);
+        result = read_one(job);
+      }
+      lock.lock();
+      done_.emplace(job.order, std::move(result));
+      result_ready_.notify_all();
+    }
+  }
+
+  const scan_hooks& hooks_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_, result_ready_;
+  std::deque<read_job> jobs_;
+  std::map<uint64_t, read_result> done_;
+  uint64_t submitted_ = 0, taken_ = 0;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+unsigned reader_count(const scan_hooks& hooks) {
+  const unsigned wanted = hooks.readers != 0 ? hooks.readers : std::thread::hardware_concurrency();
+  return std::clamp(wanted, 1u, kMaxReaders);
+}
+
+// One scan: the walk lists folders; the files found are compared with what
+// the index knows; new and changed ones are read by the reader threads; and
+// this thread writes the results in batches as they come, also while the
+// walk goes on and while a slow file is read.
 class scan_run {
  public:
-  scan_run(index_writer& writer, scan_progress& progress, const walker& walk)
-      : writer_(writer), progress_(progress), walk_(walk), known_(writer.known_files()) {}
+  scan_run(index_writer& writer, scan_progress& progress, const scan_hooks& hooks)
+      : writer_(writer), progress_(progress), hooks_(hooks), known_(writer.known_files()) {}
 
   scan_outcome outcome;
 
-  // Brings the index up to date with `files`.
-  void update(std::vector<candidate>& files) {
-    for (candidate& file : files) {
-      if (walk_.stopped()) {
-        outcome.stopped = true;
-        break;
-      }
-      examine(file);
-      progress_.files_done.fetch_add(1);
-      if (batch_.size() >= kBatchSize ||
-          std::chrono::steady_clock::now() - last_commit_ > kBatchAge) {
-        flush();
-      }
+  void update(tree_walk& walk) {
+    file_readers readers(reader_count(hooks_), hooks_);
+    std::vector<found_file> listed;
+    while (!stopped()) {
+      listed.clear();
+      if (!walk.list_next(&listed)) break;
+      for (found_file& file : listed) examine(std::move(file), readers);
+      take_results(readers, clock_type::now());
+      commit_if_due();
     }
-    flush();
+    while (!stopped() && readers.outstanding() > 0) {
+      // Waits for the next result at most until the batch is due, so what
+      // was read before a slow file is committed while it is read.
+      const auto wait = batch_.empty() ? std::chrono::milliseconds(100) : batch_age() - age();
+      take_results(readers, clock_type::now() + wait);
+      commit_if_due();
+    }
+    outcome.stopped = stopped();
+    commit();
   }
 
   // Drops what the index knows and the walk did not find: gone, unless
   // under a folder that could not be listed (a permission or I/O problem,
-  // not a removal). `root_gone`: MUSIC_DIR itself is no more.
-  void drop_missing(bool root_gone) {
-    if (!outcome.music_dir_exists && !root_gone) return;
+  // not a removal), or everything when MUSIC_DIR itself is gone.
+  void drop_missing(const tree_walk& walk) {
+    if (!walk.root_listed() && !walk.root_missing()) return;
     std::vector<std::string> gone;
     for (const auto& [path, file] : known_) {
-      if (!under_any(path, walk_.unlisted_)) gone.push_back(path);
+      if (!under_any(path, walk.unlisted())) gone.push_back(path);
     }
     if (gone.empty()) return;
     writer_.remove(gone);
@@ -261,20 +222,26 @@ class scan_run {
   }
 
  private:
-  void examine(const candidate& file) {
+  bool stopped() const { return hooks_.stop != nullptr && hooks_.stop->load(); }
+
+  void examine(found_file&& file, file_readers& readers) {
+    progress_.files_seen.fetch_add(1);
     auto it = known_.find(file.path);
-    const known_file* before = it == known_.end() ? nullptr : &it->second;
-    if (before != nullptr && file.regular && before->size == file.size &&
-        before->mtime_ns == file.mtime_ns) {
-      keep(file, *before);
-    } else {
-      batch_.push_back(read(file, before));
+    std::optional<known_file> before;
+    if (it != known_.end()) {
+      before = std::move(it->second);
+      known_.erase(it);
     }
-    if (before != nullptr) known_.erase(it);
+    if (before && file.regular && before->size == file.size && before->mtime_ns == file.mtime_ns) {
+      keep(file, *before);
+      progress_.files_done.fetch_add(1);
+    } else {
+      readers.submit(std::move(file), std::move(before));
+    }
   }
 
   // An unchanged file: at most its folder's cover changed.
-  void keep(const candidate& file, const known_file& before) {
+  void keep(const found_file& file, const known_file& before) {
     if (before.track_id == 0 || before.cover_file == file.cover_file) return;
     file_change change;
     change.what = file_change::cover_only;
@@ -284,54 +251,45 @@ class scan_run {
     batch_.push_back(std::move(change));
   }
 
-  // A new or changed file, read; unreadable ones are remembered, so an
-  // unchanged unreadable file is not read again.
-  file_change read(const candidate& file, const known_file* before) {
-    file_change change;
-    change.path = file.path;
-    change.track_id = before == nullptr ? 0 : before->track_id;
-    change.cover_file = file.cover_file;
-    change.size = file.size;
-    change.mtime_ns = file.mtime_ns;
-    std::string why = file.problem;
-    bool readable = false;
-    if (file.regular) {
-      struct stat st {};
-      const int fd = open_regular_file(file.path, &st, &why);
-      if (fd >= 0) {
-        change.size = st.st_size;
-        change.mtime_ns = mtime_ns(st);
-        readable = read_audio_tags(fd, *format_from_name(file.path), &change.tags, &why);
+  // Takes the results that are ready, in order, waiting until `deadline`
+  // for the first.
+  void take_results(file_readers& readers, clock_type::time_point deadline) {
+    while (batch_.size() < batch_size()) {
+      std::optional<read_result> result = readers.next(deadline);
+      if (!result) return;
+      deadline = clock_type::now();
+      if (result->newly_unreadable && outcome.newly_unreadable++ == 0) {
+        outcome.first_problem = printable(result->change.path) + ": " + result->why;
       }
+      batch_.push_back(std::move(result->change));
+      progress_.files_done.fetch_add(1);
     }
-    if (!readable) {
-      const bool known_unreadable = before != nullptr && before->track_id == 0 &&
-                                    before->size == change.size &&
-                                    before->mtime_ns == change.mtime_ns;
-      if (!known_unreadable) note_problem(file.path, why);
-      change.what = file_change::unreadable;
-    }
-    return change;
   }
 
-  void note_problem(const std::string& path, const std::string& why) {
-    if (outcome.newly_unreadable++ == 0) outcome.first_problem = printable(path) + ": " + why;
+  size_t batch_size() const { return committed_ ? kBatchSize : kFirstBatchSize; }
+  clock_type::duration batch_age() const { return committed_ ? kBatchAge : kFirstBatchAge; }
+  clock_type::duration age() const { return clock_type::now() - last_commit_; }
+
+  void commit_if_due() {
+    if (batch_.size() >= batch_size() || (!batch_.empty() && age() >= batch_age())) commit();
   }
 
-  void flush() {
+  void commit() {
     writer_.apply(batch_);
+    committed_ = committed_ || !batch_.empty();
     batch_.clear();
     progress_.skipped = writer_.unreadable_count();
     progress_.revision.fetch_add(1);
-    last_commit_ = std::chrono::steady_clock::now();
+    last_commit_ = clock_type::now();
   }
 
   index_writer& writer_;
   scan_progress& progress_;
-  const walker& walk_;
+  const scan_hooks& hooks_;
   std::unordered_map<std::string, known_file> known_;
   std::vector<file_change> batch_;
-  std::chrono::steady_clock::time_point last_commit_ = std::chrono::steady_clock::now();
+  bool committed_ = false;  // a batch of this scan was written
+  clock_type::time_point last_commit_ = clock_type::now();
 };
 
 }  // namespace
@@ -340,19 +298,11 @@ scan_outcome scan_library(index_writer& writer, const std::string& music_dir,
                           scan_progress& progress, const scan_hooks& hooks) {
   progress.files_seen = 0;
   progress.files_done = 0;
-  walker walk(hooks, progress);
-  scan_run run(writer, progress, walk);
-  bool root_missing = false;
-  run.outcome.music_dir_exists = walk.walk(music_dir, &root_missing);
-  if (walk.stopped()) {
-    run.outcome.stopped = true;
-    return run.outcome;
-  }
-  // Longest paths last: a folder's files are read together.
-  std::sort(walk.files.begin(), walk.files.end(),
-            [](const candidate& a, const candidate& b) { return a.path < b.path; });
-  run.update(walk.files);
-  if (!run.outcome.stopped) run.drop_missing(root_missing);
+  scan_run run(writer, progress, hooks);
+  tree_walk walk(music_dir, hooks.on_directory);
+  run.outcome.music_dir_exists = walk.root_listed();
+  run.update(walk);
+  if (!run.outcome.stopped) run.drop_missing(walk);
   return run.outcome;
 }
 

@@ -1,6 +1,7 @@
 // One scan of MUSIC_DIR into the index: walks the folder tree, reads the
-// files that are new or whose size or mtime changed, keeps the rest, and drops
-// what is gone. Progress is published through atomics for /api/library.
+// files that are new or whose size or mtime changed (on a thread per core),
+// keeps the rest, and drops what is gone, committing in batches as it goes.
+// Progress is published through atomics for /api/library.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,13 @@ struct scan_hooks {
   const std::atomic<bool>* stop = nullptr;
   // Called for every directory listed (for the watcher).
   std::function<void(const std::string&)> on_directory;
+  // How many threads read files; 0: as many as the machine has cores.
+  unsigned readers = 0;
+  // Called first on each thread that reads files (the library lowers its
+  // priority there, as on its own thread).
+  std::function<void()> on_reader_thread;
+  // Called on a reading thread just before a file is opened to be read.
+  std::function<void(const std::string&)> before_read;
 };
 
 // Walks `music_dir` and brings the index up to date. Directory symlinks are

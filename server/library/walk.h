@@ -1,0 +1,64 @@
+// Listing the music folder's tree for a scan, one directory at a time, so
+// that reading the files of the first folders can begin while the rest of
+// the tree is still being listed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tamsel::player {
+
+// An audio-named file found by the walk.
+struct found_file {
+  std::string path;
+  bool regular = false;  // false: a FIFO, socket, device or broken link
+  std::string problem;   // why it is not regular
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::optional<std::string> cover_file;  // cover.* / folder.* beside it
+};
+
+class tree_walk {
+ public:
+  // Directory symlinks are followed, each directory once (so loops end
+  // there); names starting with '.' are passed over. `on_directory` is
+  // called for every directory listed (for the watcher).
+  tree_walk(const std::string& root, std::function<void(const std::string&)> on_directory);
+
+  // Whether the root is a directory; false also when it could not be looked
+  // at (see root_missing).
+  bool root_listed() const { return root_listed_; }
+  // The root is gone (or not a directory): everything under it is gone too.
+  bool root_missing() const { return root_missing_; }
+
+  // Lists the next directory: appends its audio files, in name order, to
+  // `*files`. False when no directory is left. Folders are listed depth
+  // first, in name order, each before its subfolders.
+  bool list_next(std::vector<found_file>* files);
+
+  // Directories that could not be listed for a reason other than being gone:
+  // what the index holds under them is kept, not dropped.
+  const std::vector<std::string>& unlisted() const { return unlisted_; }
+
+  // Deeper trees than this are not walked: no real library nests so deep,
+  // and it bounds the walk whatever the file system holds.
+  static constexpr size_t kMaxDepth = 64;
+
+ private:
+  void list(const std::string& dir, size_t depth, std::vector<found_file>* files);
+
+  std::function<void(const std::string&)> on_directory_;
+  bool root_listed_ = false, root_missing_ = false;
+  std::set<std::pair<dev_t, ino_t>> visited_;
+  std::vector<std::pair<std::string, size_t>> pending_;  // directories still to list
+  std::vector<std::string> unlisted_;
+};
+
+}  // namespace tamsel::player
