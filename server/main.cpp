@@ -16,6 +16,7 @@
 #include "api/json_reply.h"
 #include "api/routes.h"
 #include "api/static_files.h"
+#include "index/sqlite.h"
 #include "library/library.h"
 #include "playback/index_catalog.h"
 #include "playback/mpris.h"
@@ -141,16 +142,27 @@ int player_open(const tamsel_host* host, void** state, char* error, size_t error
 int player_handle(void* state, const tamsel_request* request, tamsel_response* response,
                   const tamsel_response_api* api) {
   auto* p = static_cast<backend*>(state);
-  try {
-    if (!handle_api(*p->lib, p->player.get(), request, response, api)) {
-      p->web->handle(request, response, api);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      if (!handle_api(*p->lib, p->player.get(), request, response, api)) {
+        p->web->handle(request, response, api);
+      }
+      return 1;
+    } catch (const sqlite_error& e) {
+      // A damaged index is a cache to rebuild: the request is answered again
+      // from the empty index the readers get meanwhile.
+      if (e.damaged() && attempt == 0) {
+        p->lib->report_damage(e.what());
+        continue;
+      }
+      reply_error(reply{response, api}, 500, e.what());
+      return 1;
+    } catch (const std::exception& e) {
+      // An index that cannot be read (a full disk): a 500 with a reason, not
+      // a torn connection.
+      reply_error(reply{response, api}, 500, e.what());
+      return 1;
     }
-    return 1;
-  } catch (const std::exception& e) {
-    // An index that cannot be read (a full disk, a damaged file): a 500
-    // with a reason, not a torn connection.
-    reply_error(reply{response, api}, 500, e.what());
-    return 1;
   }
 }
 

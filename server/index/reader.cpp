@@ -197,6 +197,18 @@ struct reset_on_exit {
 
 index_reader::index_reader(const std::string& path) : db_(open_index_for_reading(path)) {}
 
+index_reader::index_reader(std::unique_ptr<sqlite_db> db) : db_(std::move(db)) {}
+
+bool index_reader::has_tables() {
+  return has_index_tables(*db_);
+}
+
+int64_t index_reader::data_version() {
+  sqlite_stmt& stmt = statement("PRAGMA data_version");
+  reset_on_exit guard{stmt};
+  return stmt.step() ? stmt.int_at(0) : 0;
+}
+
 sqlite_stmt& index_reader::statement(const std::string& sql) {
   auto it = statements_.find(sql);
   if (it == statements_.end()) {
@@ -210,12 +222,13 @@ library_counts index_reader::counts() {
   library_counts counts;
   sqlite_stmt& stmt = statement(
       "SELECT (SELECT count(*) FROM tracks), (SELECT count(*) FROM albums), "
-      "(SELECT count(DISTINCT artist) FROM albums)");
+      "(SELECT count(DISTINCT artist) FROM albums), (SELECT count(*) FROM unreadable)");
   reset_on_exit guard{stmt};
   if (stmt.step()) {
     counts.tracks = stmt.int_at(0);
     counts.albums = stmt.int_at(1);
     counts.artists = stmt.int_at(2);
+    counts.unreadable = stmt.int_at(3);
   }
   return counts;
 }
@@ -478,21 +491,56 @@ std::optional<cover_source> index_reader::cover_of(int64_t album_id) {
 }
 
 index_reader_pool::lease index_reader_pool::borrow() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      auto reader = std::move(idle_.back());
-      idle_.pop_back();
-      return lease(*this, std::move(reader));
-    }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (std::chrono::steady_clock::now() < unavailable_until_) return empty_reader(lock);
+  const uint64_t generation = generation_;
+  if (!idle_.empty()) {
+    auto reader = std::move(idle_.back());
+    idle_.pop_back();
+    return lease(*this, std::move(reader), generation);
   }
-  return lease(*this, std::make_unique<index_reader>(path_));
+  lock.unlock();
+  std::unique_ptr<index_reader> reader;
+  try {
+    reader = std::make_unique<index_reader>(path_);
+    if (!reader->has_tables()) reader.reset();
+  } catch (const sqlite_error&) {
+    reader.reset();  // not there yet, or damaged: the empty index meanwhile
+  }
+  lock.lock();
+  if (reader == nullptr) return empty_reader(lock);
+  return lease(*this, std::move(reader), generation);
 }
 
-void index_reader_pool::give_back(std::unique_ptr<index_reader> reader) {
+index_reader_pool::lease index_reader_pool::empty_reader(std::unique_lock<std::mutex>& lock) {
+  if (!idle_empty_.empty()) {
+    auto reader = std::move(idle_empty_.back());
+    idle_empty_.pop_back();
+    return lease(*this, std::move(reader), 0);
+  }
+  lock.unlock();
+  return lease(*this, std::make_unique<index_reader>(open_empty_index()), 0);
+}
+
+void index_reader_pool::index_unavailable(std::chrono::steady_clock::duration duration) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unavailable_until_ = std::chrono::steady_clock::now() + duration;
+  ++generation_;
+  idle_.clear();
+}
+
+void index_reader_pool::index_available() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unavailable_until_ = {};
+}
+
+void index_reader_pool::give_back(std::unique_ptr<index_reader> reader, uint64_t generation) {
   if (reader == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.size() < kMaxIdleReaders) idle_.push_back(std::move(reader));
+  auto& idle = generation == 0 ? idle_empty_ : idle_;
+  if ((generation == 0 || generation == generation_) && idle.size() < kMaxIdleReaders) {
+    idle.push_back(std::move(reader));
+  }
 }
 
 }  // namespace tamsel::player

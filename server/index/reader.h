@@ -4,6 +4,7 @@
 // by two threads at once and none is opened per request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,6 +90,7 @@ struct list_query {
 
 struct library_counts {
   int64_t tracks = 0, albums = 0, artists = 0;
+  int64_t unreadable = 0;  // files with audio names that could not be read
 };
 
 // Where an album's cover comes from.
@@ -107,7 +109,15 @@ struct track_file {
 
 class index_reader {
  public:
+  // A reading connection to the index at `path` (throws sqlite_error when it
+  // cannot be opened), or one over `db` (an empty index in memory).
   explicit index_reader(const std::string& path);
+  explicit index_reader(std::unique_ptr<sqlite_db> db);
+
+  // Whether the index's tables are there (another player may be making them).
+  bool has_tables();
+  // Changes whenever another connection, of any process, commits.
+  int64_t data_version();
 
   library_counts counts();
   result_page<track_row> tracks(const list_query& query, track_order order);
@@ -144,16 +154,19 @@ class index_reader {
 };
 
 // Readers for the request threads: borrow() hands out an idle one (opening a
-// new one when all are busy) and takes it back when the lease ends.
+// new one when all are busy) and takes it back when the lease ends. While the
+// index cannot be read (not made yet by another player, or damaged and being
+// rebuilt), borrow() hands out readers of an empty index instead, so requests
+// get an empty library, never an error.
 class index_reader_pool {
  public:
   explicit index_reader_pool(std::string path) : path_(std::move(path)) {}
 
   class lease {
    public:
-    lease(index_reader_pool& pool, std::unique_ptr<index_reader> reader)
-        : pool_(pool), reader_(std::move(reader)) {}
-    ~lease() { pool_.give_back(std::move(reader_)); }
+    lease(index_reader_pool& pool, std::unique_ptr<index_reader> reader, uint64_t generation)
+        : pool_(pool), reader_(std::move(reader)), generation_(generation) {}
+    ~lease() { pool_.give_back(std::move(reader_), generation_); }
     lease(const lease&) = delete;
     lease& operator=(const lease&) = delete;
     index_reader* operator->() const { return reader_.get(); }
@@ -161,16 +174,25 @@ class index_reader_pool {
    private:
     index_reader_pool& pool_;
     std::unique_ptr<index_reader> reader_;
+    uint64_t generation_;  // 0: a reader of the empty index
   };
 
   lease borrow();
 
+  // The index is damaged: for `duration` (or until index_available), readers
+  // are of the empty index, and those of the index are not taken back.
+  void index_unavailable(std::chrono::steady_clock::duration duration);
+  void index_available();
+
  private:
-  void give_back(std::unique_ptr<index_reader> reader);
+  void give_back(std::unique_ptr<index_reader> reader, uint64_t generation);
+  lease empty_reader(std::unique_lock<std::mutex>& lock);
 
   std::string path_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<index_reader>> idle_;
+  std::vector<std::unique_ptr<index_reader>> idle_, idle_empty_;
+  uint64_t generation_ = 1;  // of the readers of the index
+  std::chrono::steady_clock::time_point unavailable_until_{};
 };
 
 }  // namespace tamsel::player

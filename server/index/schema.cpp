@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "index/id_marks.h"
 #include "index/sort_key.h"
 #include "index/writer.h"
 
@@ -201,25 +202,8 @@ void remake_sort_keys(sqlite_db& db, sort_collator& collator) {
   transaction.commit();
 }
 
-void create_schema(sqlite_db& db) {
-  sqlite_transaction transaction(db);
-  db.exec(kSchema);
-  db.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-  store_collation(db, sort_collator().version());
-  transaction.commit();
-}
-
-void remove_index_files(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
-}
-
-// The highest track and album ids an index being replaced has given, as far
-// as it can be read (0 when not). The new index gives ids above them, so an
-// id the interface kept (a saved queue) never names another file.
-struct id_marks {
-  int64_t tracks = 0, albums = 0;
-};
-
+// The highest track and album ids `db` has given, as far as it can be read
+// (0 when not): a damaged index may still tell.
 int64_t highest_id(sqlite_db& db, const char* table) {
   int64_t high = 0;
   try {
@@ -228,52 +212,82 @@ int64_t highest_id(sqlite_db& db, const char* table) {
   } catch (const sqlite_error&) {
   }
   try {
-    sqlite_stmt seq(db, "SELECT seq FROM sqlite_sequence WHERE name = ?1");
-    seq.bind(1, std::string_view(table));
+    sqlite_stmt seq(db, "SELECT seq FROM sqlite_sequence WHERE name = :name");
+    seq.bind(":name", std::string_view(table));
     if (seq.step()) high = std::max(high, seq.int_at(0));
   } catch (const sqlite_error&) {
   }
   return high;
 }
 
-id_marks read_id_marks(const std::string& path) {
-  id_marks marks;
-  try {
-    // Read-write: a WAL index may need its -shm made to be read at all.
-    sqlite_db db(path, false);
-    marks.tracks = highest_id(db, "tracks");
-    marks.albums = highest_id(db, "albums");
-  } catch (const sqlite_error&) {
-  }
-  return marks;
+id_marks readable_id_marks(sqlite_db& db) {
+  return {highest_id(db, "tracks"), highest_id(db, "albums")};
 }
 
+// The new index gives ids above `marks`, so an id the interface kept (a
+// saved queue) never names another file.
 void carry_id_marks(sqlite_db& db, const id_marks& marks) {
-  sqlite_transaction transaction(db);
-  sqlite_stmt insert(db, "INSERT INTO sqlite_sequence(name, seq) VALUES (?1, ?2)");
+  sqlite_stmt insert(db, "INSERT INTO sqlite_sequence(name, seq) VALUES (:name, :seq)");
   for (const auto& [table, high] :
        {std::pair<const char*, int64_t>{"tracks", marks.tracks}, {"albums", marks.albums}}) {
     if (high <= 0) continue;
     insert.reset();
-    insert.bind(1, std::string_view(table)).bind(2, high);
+    insert.bind(":name", std::string_view(table)).bind(":seq", high);
     insert.step();
   }
-  transaction.commit();
 }
 
-std::unique_ptr<sqlite_db> try_open(const std::string& path) {
-  auto db = std::make_unique<sqlite_db>(path, false);
-  db->exec("PRAGMA journal_mode = WAL");
+// Sets the connection up and makes the schema when the index is empty, in
+// one IMMEDIATE transaction, so two players opening one index at once never
+// both make it. Returns why the index cannot be used as it is ("" when it
+// can): another schema version, or another shape.
+std::string prepare_schema(sqlite_db& db, const id_marks& marks) {
+  db.exec("PRAGMA journal_mode = WAL");
   // WAL with synchronous NORMAL stays consistent after a crash; the index is
   // a cache, so losing the last commits to a power cut is acceptable.
-  db->exec("PRAGMA synchronous = NORMAL");
-  if (!has_tables(*db)) {
-    create_schema(*db);
-  } else if (schema_version(*db) != kSchemaVersion) {
-    throw sqlite_error("index of another version");
+  db.exec("PRAGMA synchronous = NORMAL");
+  sqlite_transaction transaction(db);
+  if (!has_tables(db)) {
+    db.exec(kSchema);
+    db.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    store_collation(db, sort_collator().version());
+    carry_id_marks(db, marks);
+    transaction.commit();
+    return "";
   }
-  check_shape(*db);
-  return db;
+  const int version = schema_version(db);
+  if (version != kSchemaVersion) {
+    return "of schema version " + std::to_string(version) + ", not " +
+           std::to_string(kSchemaVersion);
+  }
+  std::string shape;
+  try {
+    check_shape(db);
+  } catch (const sqlite_error& e) {
+    if (e.damaged()) throw;
+    shape = std::string("of another shape: ") + e.what();
+  }
+  transaction.commit();
+  return shape;
+}
+
+// Empties the index in place: SQLite's documented way to reset a database,
+// damaged or not. The file is never unlinked: another player, or this one's
+// readers, may have it open, and a connection left on an unlinked file
+// would go on reading (or writing) it unseen.
+void reset_database(sqlite_db& db) {
+  // Reads the schema first, as the reset needs when the file is in WAL mode;
+  // a damaged one may fail to, which is what the reset is for.
+  sqlite3_table_column_metadata(db.get(), nullptr, "tracks", "id", nullptr, nullptr, nullptr,
+                                nullptr, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_RESET_DATABASE, 1, 0);
+  try {
+    db.exec("VACUUM");
+  } catch (...) {
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_RESET_DATABASE, 0, 0);
+    throw;
+  }
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_RESET_DATABASE, 0, 0);
 }
 
 }  // namespace
@@ -282,16 +296,45 @@ std::string index_path(const std::string& index_dir) {
   return index_dir + "/library.sqlite3";
 }
 
-std::unique_ptr<sqlite_db> open_index_for_writing(const std::string& path) {
+std::unique_ptr<sqlite_db> open_index_for_writing(const std::string& path,
+                                                  std::string* rebuilt_because) {
+  auto db = std::make_unique<sqlite_db>(path, false);
+  std::string problem;
   try {
-    return try_open(path);
-  } catch (const sqlite_error&) {
-    // Not a database, damaged, or another schema: start again.
-    const id_marks marks = read_id_marks(path);
-    remove_index_files(path);
-    auto db = try_open(path);
-    carry_id_marks(*db, marks);
-    return db;
+    problem = prepare_schema(*db, read_id_marks(id_marks_path(path)));
+  } catch (const sqlite_error& e) {
+    // Busy, an I/O error, a full disk: the index may be fine, and is not
+    // ours to throw away. Only a file that is damaged or no database is.
+    if (!e.damaged()) throw;
+    problem = e.what();
+  }
+  if (!problem.empty()) {
+    rebuild_index(*db, path);
+    if (rebuilt_because != nullptr) *rebuilt_because = problem;
+  }
+  return db;
+}
+
+void rebuild_index(sqlite_db& db, const std::string& path) {
+  const std::string marks_file = id_marks_path(path);
+  const id_marks marks = highest(read_id_marks(marks_file), readable_id_marks(db));
+  reset_database(db);
+  if (std::string err;
+      marks.tracks + marks.albums > 0 && !write_id_marks(marks_file, marks, &err)) {
+    throw sqlite_error("cannot keep the index's ids: " + err);
+  }
+  const std::string problem = prepare_schema(db, marks);
+  if (!problem.empty()) throw sqlite_error("the index rebuilt is " + problem);
+}
+
+std::string quick_check(sqlite_db& db) {
+  try {
+    sqlite_stmt check(db, "PRAGMA quick_check(1)");
+    const std::string first = check.step() ? check.text_at(0) : "no answer";
+    return first == "ok" ? "" : first;
+  } catch (const sqlite_error& e) {
+    if (!e.damaged()) throw;
+    return e.what();
   }
 }
 
@@ -302,6 +345,18 @@ bool sort_keys_outdated(sqlite_db& db) {
 void remake_sort_keys(sqlite_db& db) {
   sort_collator collator;
   remake_sort_keys(db, collator);
+}
+
+std::unique_ptr<sqlite_db> open_empty_index() {
+  auto db = std::make_unique<sqlite_db>(":memory:", false);
+  db->exec(kSchema);
+  db->exec("PRAGMA query_only = ON");
+  return db;
+}
+
+bool has_index_tables(sqlite_db& db) {
+  sqlite_stmt stmt(db, "SELECT count(*) FROM sqlite_master WHERE name = 'tracks'");
+  return stmt.step() && stmt.int_at(0) > 0;
 }
 
 std::unique_ptr<sqlite_db> open_index_for_reading(const std::string& path) {

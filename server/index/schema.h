@@ -23,11 +23,25 @@ namespace tamsel::player {
 // The index file inside INDEX_DIR.
 std::string index_path(const std::string& index_dir);
 
-// Opens the index for writing, creating its schema. An index of another
-// schema version or shape, or a file that is not a database, is a cache: it
-// is replaced by an empty one. Throws sqlite_error when even that fails,
-// std::runtime_error when ICU's collator cannot be opened.
-std::unique_ptr<sqlite_db> open_index_for_writing(const std::string& path);
+// Opens the index for writing, creating its schema when it has none (in a
+// transaction of its own: another player may open it at the same moment).
+// An index of another schema version or shape, or a file that is damaged or
+// no database, is a cache: it is rebuilt empty in place, with ids above
+// those it gave (see rebuild_index), and `*rebuilt_because` says why.
+// Throws sqlite_error when the index cannot be opened for another reason (it
+// is busy, an I/O error, a full disk), std::runtime_error when ICU's
+// collator cannot be opened.
+std::unique_ptr<sqlite_db> open_index_for_writing(const std::string& path,
+                                                  std::string* rebuilt_because = nullptr);
+
+// Empties the index in place and makes its schema anew; ids given later are
+// above the marks kept beside it (index/id_marks.h) and above those it holds
+// as far as they can be read, which become the new marks.
+void rebuild_index(sqlite_db& db, const std::string& path);
+
+// SQLite's quick check of the whole file: "" when it is sound, else the first
+// problem found. Takes a moment per 10,000 tracks.
+std::string quick_check(sqlite_db& db);
 
 // Whether the index's sort keys were made under another ICU collation
 // version than this process's (after an ICU upgrade): they may order
@@ -40,5 +54,12 @@ void remake_sort_keys(sqlite_db& db);
 
 // Opens a reading connection (the schema must exist).
 std::unique_ptr<sqlite_db> open_index_for_reading(const std::string& path);
+
+// An empty index in memory: what readers read while the index file cannot
+// be read (not made yet by another player, or damaged and being rebuilt).
+std::unique_ptr<sqlite_db> open_empty_index();
+
+// Whether `db` has the index's tables (another player may be making them).
+bool has_index_tables(sqlite_db& db);
 
 }  // namespace tamsel::player

@@ -11,7 +11,7 @@ sqlite_db::sqlite_db(const std::string& path, bool read_only) {
     std::string message = path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_close(db_);
     db_ = nullptr;
-    throw sqlite_error(message);
+    throw sqlite_error(message, rc);
   }
   // Readers never wait for the scanner in WAL mode, but checkpoints and a
   // second writer (another player on the same index) can hold a lock briefly.
@@ -25,17 +25,18 @@ sqlite_db::~sqlite_db() {
 
 void sqlite_db::exec(const char* sql) {
   char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
     std::string text = message ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    throw sqlite_error(text);
+    throw sqlite_error(text, sqlite3_extended_errcode(db_));
   }
 }
 
 sqlite_stmt::sqlite_stmt(const sqlite_db& db, std::string_view sql) : db_(db.get()) {
   if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                          &stmt_, nullptr) != SQLITE_OK) {
-    throw sqlite_error(sqlite3_errmsg(db_));
+    throw sqlite_error(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
   }
 }
 
@@ -97,8 +98,9 @@ bool sqlite_stmt::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   std::string message = sqlite3_errmsg(db_);
+  const int code = sqlite3_extended_errcode(db_);
   sqlite3_reset(stmt_);
-  throw sqlite_error(message, rc);
+  throw sqlite_error(message, code);
 }
 
 void sqlite_stmt::reset() {

@@ -18,6 +18,8 @@ struct sqlite_error : std::runtime_error {
       : std::runtime_error(message), code(code) {}
   int code;  // SQLite's (extended) result code
   bool interrupted() const { return (code & 0xff) == SQLITE_INTERRUPT; }
+  // The file is damaged or no database at all: what only rebuilding mends.
+  bool damaged() const { return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB; }
 };
 
 class sqlite_db {

@@ -29,7 +29,30 @@ std::string file_stem(const std::string& path) {
 
 }  // namespace
 
-index_writer::index_writer(sqlite_db& db) : db_(db) {}
+index_writer::index_writer(sqlite_db& db) : db_(db) {
+  const char* file = sqlite3_db_filename(db_.get(), "main");
+  if (file != nullptr && *file != '\0') {
+    marks_path_ = id_marks_path(file);
+    marks_ = read_id_marks(marks_path_);
+  }
+}
+
+void index_writer::keep_id_marks() {
+  if (marks_path_.empty()) return;
+  id_marks given;
+  sqlite_stmt& seq = stmt(given_ids_, "SELECT name, seq FROM sqlite_sequence");
+  while (seq.step()) {
+    const std::string table = seq.text_at(0);
+    if (table == "tracks") given.tracks = seq.int_at(1);
+    if (table == "albums") given.albums = seq.int_at(1);
+  }
+  seq.reset();
+  if (given.tracks <= marks_.tracks && given.albums <= marks_.albums) return;
+  const id_marks next = highest(marks_, {given.tracks + kIdReserve, given.albums + kIdReserve});
+  std::string err;
+  if (!write_id_marks(marks_path_, next, &err)) throw sqlite_error("cannot keep the ids: " + err);
+  marks_ = next;
+}
 
 sqlite_stmt& index_writer::stmt(std::unique_ptr<sqlite_stmt>& slot, const char* sql) {
   if (slot == nullptr) slot = std::make_unique<sqlite_stmt>(db_, sql);
@@ -145,10 +168,14 @@ void index_writer::apply_in_transaction(const std::vector<file_change>& changes)
       case file_change::track:
         apply_track(change, now);
         break;
+      case file_change::gone:
+        apply_gone(change);
+        break;
     }
   }
   for (int64_t album_id : touched_albums_) refresh_album(album_id);
   touched_albums_.clear();
+  keep_id_marks();
   transaction.commit();
 }
 
@@ -180,6 +207,14 @@ void index_writer::apply_unreadable(const file_change& change) {
                           " VALUES (:path, :size, :mtime_ns)");
   add.bind(":path", change.path).bind(":size", change.size).bind(":mtime_ns", change.mtime_ns);
   add.step();
+}
+
+void index_writer::apply_gone(const file_change& change) {
+  drop_track(change.path);
+  sqlite_stmt& drop_unreadable =
+      stmt(drop_unreadable_, "DELETE FROM unreadable WHERE path = :path");
+  drop_unreadable.bind(":path", change.path);
+  drop_unreadable.step();
 }
 
 void index_writer::apply_track(const file_change& change, int64_t now) {
@@ -250,11 +285,10 @@ void index_writer::remove(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   sqlite_transaction transaction(db_);
   for (const std::string& path : paths) {
-    drop_track(path);
-    sqlite_stmt& drop_unreadable =
-        stmt(drop_unreadable_, "DELETE FROM unreadable WHERE path = :path");
-    drop_unreadable.bind(":path", path);
-    drop_unreadable.step();
+    file_change change;
+    change.what = file_change::gone;
+    change.path = path;
+    apply_gone(change);
   }
   for (int64_t album_id : touched_albums_) refresh_album(album_id);
   touched_albums_.clear();

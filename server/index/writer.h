@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "index/audio_format.h"
+#include "index/id_marks.h"
 #include "index/sort_key.h"
 #include "index/sqlite.h"
 
@@ -28,7 +29,8 @@ struct known_file {
 
 // One change for the next batch.
 struct file_change {
-  enum kind { track, unreadable, cover_only } what = track;
+  // gone: the file was found by the walk but is no more; dropped from the index.
+  enum kind { track, unreadable, cover_only, gone } what = track;
   std::string path;
   int64_t size = 0, mtime_ns = 0;
   audio_tags tags;                        // what == track
@@ -45,7 +47,8 @@ inline const std::string& album_sort_name(const std::string& title,
 
 class index_writer {
  public:
-  // Throws std::runtime_error when ICU's collator cannot be opened.
+  // Throws std::runtime_error when ICU's collator cannot be opened. The
+  // ids given are kept beside the index file (index/id_marks.h).
   explicit index_writer(sqlite_db& db);
 
   // Every file the index knows, by path.
@@ -66,6 +69,7 @@ class index_writer {
   void apply_track(const file_change& change, int64_t now);
   void apply_unreadable(const file_change& change);
   void apply_cover_only(const file_change& change);
+  void apply_gone(const file_change& change);
   // Drops the track of `path`, if any, noting its album for a refresh.
   void drop_track(const std::string& path);
   // Notes the album `track_id` is in now, for a refresh.
@@ -76,16 +80,23 @@ class index_writer {
                     int64_t now);
   void refresh_album(int64_t album_id);
 
+  // Before a commit: the marks beside the index reach past every id given,
+  // moved ahead in steps of kIdReserve so that most commits write nothing.
+  void keep_id_marks();
+  static constexpr int64_t kIdReserve = 1000;
+
   // Prepared once per writer: a scan runs thousands of them.
   sqlite_stmt& stmt(std::unique_ptr<sqlite_stmt>& slot, const char* sql);
 
   sqlite_db& db_;
+  std::string marks_path_;  // "" for an index in memory
+  id_marks marks_;          // as in the file
   sort_collator collator_;
   std::set<int64_t> touched_albums_;
   std::map<std::tuple<std::string, std::string, std::string>, int64_t> album_ids_;
   std::unique_ptr<sqlite_stmt> find_album_, insert_album_, count_album_, drop_album_, update_album_,
       old_album_, insert_track_, update_track_, update_cover_, drop_track_, forget_unreadable_,
-      add_unreadable_, drop_unreadable_;
+      add_unreadable_, drop_unreadable_, given_ids_;
 };
 
 }  // namespace tamsel::player

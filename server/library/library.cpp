@@ -1,7 +1,9 @@
 #include "library/library.h"
 
+#include <fcntl.h>
 #include <linux/ioprio.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -48,6 +50,7 @@ library::library(player_settings settings, const tamsel_host* host)
 library::~library() {
   stop(-1);
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 bool library::start(std::string* err, bool scan_now) {
@@ -55,16 +58,19 @@ bool library::start(std::string* err, bool scan_now) {
     *err = "INDEX_DIR: " + *err;
     return false;
   }
-  const std::string path = index_path(settings_.index_dir);
-  try {
-    writer_db_ = open_index_for_writing(path);
-    index_writer writer(*writer_db_);
-    progress_.skipped = writer.unreadable_count();
-  } catch (const std::exception& e) {  // SQLite's errors, or ICU's
-    *err = std::string("cannot open the library index: ") + e.what();
+  index_path_ = index_path(settings_.index_dir);
+  const std::string lock_path = index_path_ + ".lock";
+  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0) {
+    *err = "cannot open " + lock_path + ": " + std::strerror(errno);
     return false;
   }
-  readers_ = std::make_unique<index_reader_pool>(path);
+  if (!take_index(err)) {
+    if (!err->empty()) return false;
+    // Another player keeps the index: this one serves it until that one ends.
+    scan_now = false;
+  }
+  readers_ = std::make_unique<index_reader_pool>(index_path_);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) {
     *err = std::string("eventfd: ") + std::strerror(errno);
@@ -77,6 +83,25 @@ bool library::start(std::string* err, bool scan_now) {
   return true;
 }
 
+bool library::take_index(std::string* err) {
+  err->clear();
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return false;
+  try {
+    std::string rebuilt_because;
+    writer_db_ = open_index_for_writing(index_path_, &rebuilt_because);
+    if (!rebuilt_because.empty()) {
+      log(TAMSEL_LOG_WARNING,
+          "library: the index is made anew (" + rebuilt_because + "), and the scan fills it again");
+    }
+  } catch (const std::exception& e) {  // SQLite's errors, or ICU's
+    ::flock(lock_fd_, LOCK_UN);
+    *err = std::string("cannot open the library index: ") + e.what();
+    return false;
+  }
+  keeps_index_ = true;
+  return true;
+}
+
 void library::wake() {
   const uint64_t one = 1;
   if (wake_fd_ >= 0) {
@@ -86,13 +111,14 @@ void library::wake() {
 
 void library::request_rescan() {
   rescan_requested_ = true;
-  progress_.scanning = true;  // so a poll right after the request sees it
+  if (keeps_index_) progress_.scanning = true;  // so a poll right after the request sees it
   wake();
 }
 
 bool library::stop(int timeout_ms) {
   if (!thread_.joinable()) return true;
   stop_ = true;
+  abort_scan_ = true;
   wake();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (running_ && (timeout_ms < 0 || std::chrono::steady_clock::now() < deadline)) {
@@ -103,73 +129,205 @@ bool library::stop(int timeout_ms) {
   return true;
 }
 
-library_status library::status() const {
+void library::report_damage(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(counts_mutex_);
+    counter_.reset();
+  }
+  note_damage(reason);
+}
+
+void library::note_damage(const std::string& reason) {
+  // Empty answers while this player's thread rebuilds the index (it says
+  // when it is done); another player's index is that player's to rebuild,
+  // and is tried again after a second.
+  readers_->index_unavailable(std::chrono::seconds(keeps_index_ ? 10 : 1));
+  if (!keeps_index_) return;
+  {
+    std::lock_guard<std::mutex> lock(damage_mutex_);
+    if (damage_.empty()) damage_ = reason.empty() ? "damaged" : reason;
+  }
+  abort_scan_ = true;
+  wake();
+}
+
+library_status library::status() {
   library_status s;
   s.scanning = progress_.scanning;
   s.files_seen = progress_.files_seen;
   s.files_done = progress_.files_done;
-  s.skipped = progress_.skipped;
+  s.skipped = counts().unreadable;
   s.revision = progress_.revision;
   return s;
 }
 
 library_counts library::counts() {
-  // The scanner bumps the revision after each commit, so counts made after
-  // reading revision R see at least R's data: a cached figure is never older
-  // than its revision says. Counting happens outside the lock; when two
-  // threads count at once, the newer revision's figures stay.
-  const uint64_t revision = progress_.revision.load();
-  {
-    std::lock_guard<std::mutex> lock(counts_mutex_);
-    if (counts_revision_ == revision) return counts_;
-  }
-  const library_counts fresh = readers_->borrow()->counts();
+  // One connection of its own tells whether the index changed since the
+  // figures were counted (PRAGMA data_version changes with every commit of
+  // any other connection, this process's scanner or another player's), and
+  // counts them again when it did.
   std::lock_guard<std::mutex> lock(counts_mutex_);
-  if (revision > counts_revision_) {
-    counts_ = fresh;
-    counts_revision_ = revision;
+  try {
+    if (counter_ == nullptr) {
+      counter_ = std::make_unique<index_reader>(index_path_);
+      if (!counter_->has_tables()) {
+        counter_.reset();
+        return {};
+      }
+      counts_version_ = -1;
+    }
+    const int64_t version = counter_->data_version();
+    if (version != counts_version_) {
+      counts_ = counter_->counts();
+      // Another player's commits are this player's revisions too.
+      if (counts_version_ != -1 && !keeps_index_) progress_.revision.fetch_add(1);
+      counts_version_ = version;
+    }
+    return counts_;
+  } catch (const sqlite_error& e) {
+    counter_.reset();
+    if (e.damaged()) note_damage(e.what());
+    return {};
   }
-  return fresh;
 }
 
 void library::log(tamsel_log_level level, const std::string& message) const {
   if (host_ != nullptr && host_->log != nullptr) host_->log(host_, level, message.c_str());
 }
 
-void library::run() {
-  lower_this_threads_priority();
+void library::check_index() {
   try {
+    const std::string problem = quick_check(*writer_db_);
+    if (!problem.empty()) {
+      rebuild("damaged: " + problem);
+      return;
+    }
     if (sort_keys_outdated(*writer_db_)) {
       remake_sort_keys(*writer_db_);
       progress_.revision.fetch_add(1);
     }
+  } catch (const sqlite_error& e) {
+    if (e.damaged()) {
+      rebuild(std::string("damaged: ") + e.what());
+    } else {
+      log(TAMSEL_LOG_ERROR, std::string("library: cannot check the index: ") + e.what());
+    }
   } catch (const std::exception& e) {
     log(TAMSEL_LOG_ERROR, std::string("library: cannot remake the index's sort keys: ") + e.what());
   }
+}
+
+void library::rebuild_if_damaged(const std::string& reason) {
+  // What a reader found may be gone by now: a request that read the index
+  // just before it was rebuilt reports what was mended already. The check
+  // reads the file itself, not pages this connection holds in memory.
+  std::string problem;
+  try {
+    sqlite3_db_release_memory(writer_db_->get());
+    problem = quick_check(*writer_db_);
+  } catch (const sqlite_error& e) {
+    problem = e.what();
+  }
+  if (problem.empty()) {
+    readers_->index_available();
+    return;
+  }
+  rebuild("damaged: " + reason);
+}
+
+void library::rebuild(const std::string& reason) {
+  readers_->index_unavailable(std::chrono::seconds(10));
+  try {
+    rebuild_index(*writer_db_, index_path_);
+    log(TAMSEL_LOG_WARNING,
+        "library: the index is made anew (" + reason + "), and the scan fills it again");
+  } catch (const std::exception& e) {
+    log(TAMSEL_LOG_ERROR, std::string("library: cannot rebuild the damaged index: ") + e.what());
+  }
+  {
+    std::lock_guard<std::mutex> lock(counts_mutex_);
+    counter_.reset();
+  }
+  readers_->index_available();
+  progress_.revision.fetch_add(1);
+  rescan_requested_ = true;
+  progress_.scanning = true;
+}
+
+void library::scan_once(library_watch& watch) {
+  progress_.scanning = true;
+  abort_scan_ = stop_.load();
+  try {
+    index_writer writer(*writer_db_);
+    scan_hooks hooks;
+    hooks.stop = &abort_scan_;
+    hooks.on_directory = [&watch](const std::string& dir) { watch.add_directory(dir); };
+    hooks.on_reader_thread = lower_this_threads_priority;
+    const scan_outcome outcome = scan_library(writer, settings_.music_dir, progress_, hooks);
+    if (outcome.skipped_folders > 0) {
+      log(TAMSEL_LOG_WARNING, "library: skipped " + std::to_string(outcome.skipped_folders) +
+                                  " folder(s), first " + outcome.first_skipped_folder);
+    }
+    if (outcome.newly_unreadable > 0) {
+      log(TAMSEL_LOG_WARNING, "library: skipped " + std::to_string(outcome.newly_unreadable) +
+                                  " unreadable file(s), first " + outcome.first_problem);
+    }
+  } catch (const sqlite_error& e) {
+    if (e.damaged()) {
+      std::lock_guard<std::mutex> lock(damage_mutex_);
+      if (damage_.empty()) damage_ = e.what();
+    } else {
+      log(TAMSEL_LOG_ERROR, std::string("library: the scan failed: ") + e.what());
+    }
+  } catch (const std::exception& e) {
+    log(TAMSEL_LOG_ERROR, std::string("library: the scan failed: ") + e.what());
+  }
+}
+
+void library::run() {
+  lower_this_threads_priority();
+  // A player that does not keep the index tries again this often to take it
+  // over (the other player may have ended).
+  constexpr int kRetryMs = 1000;
+  if (keeps_index_) check_index();
   library_watch watch;
   if (!watch.ok()) log(TAMSEL_LOG_WARNING, "library: changes are not noticed: " + watch.error());
   bool watch_error_logged = false;
   using clock = std::chrono::steady_clock;
-  std::optional<clock::time_point> first_change, last_change;
+  // The first and last change seen since the last scan, when `changed`.
+  bool changed = false;
+  clock::time_point first_change{}, last_change{};
+  std::string last_error;
   while (!stop_) {
-    if (rescan_requested_.exchange(false)) {
-      first_change.reset();
-      last_change.reset();
-      progress_.scanning = true;
-      try {
-        index_writer writer(*writer_db_);
-        scan_hooks hooks;
-        hooks.stop = &stop_;
-        hooks.on_directory = [&watch](const std::string& dir) { watch.add_directory(dir); };
-        hooks.on_reader_thread = lower_this_threads_priority;
-        const scan_outcome outcome = scan_library(writer, settings_.music_dir, progress_, hooks);
-        if (outcome.newly_unreadable > 0) {
-          log(TAMSEL_LOG_WARNING, "library: skipped " + std::to_string(outcome.newly_unreadable) +
-                                      " unreadable file(s), first " + outcome.first_problem);
-        }
-      } catch (const std::exception& e) {
-        log(TAMSEL_LOG_ERROR, std::string("library: the scan failed: ") + e.what());
+    if (!keeps_index_) {
+      std::string err;
+      if (take_index(&err)) {
+        check_index();
+        rescan_requested_ = true;
+        continue;
       }
+      if (!err.empty() && err != last_error) log(TAMSEL_LOG_ERROR, "library: " + err);
+      last_error = err;
+      bool woken = false;
+      watch.wait(kRetryMs, wake_fd_, &woken);
+      if (woken) {
+        uint64_t count;
+        [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+      }
+      continue;
+    }
+    std::string damage;
+    {
+      std::lock_guard<std::mutex> lock(damage_mutex_);
+      damage.swap(damage_);
+    }
+    if (!damage.empty()) {
+      rebuild_if_damaged(damage);
+      continue;
+    }
+    if (rescan_requested_.exchange(false)) {
+      changed = false;
+      scan_once(watch);
       if (!watch_error_logged && !watch.error().empty() && watch.ok()) {
         watch_error_logged = true;
         log(TAMSEL_LOG_WARNING, "library: " + watch.error());
@@ -178,10 +336,10 @@ void library::run() {
       continue;
     }
     int timeout = -1;
-    if (last_change) {
+    if (changed) {
       const auto now = clock::now();
-      const auto quiet_end = *last_change + std::chrono::milliseconds(kQuietMs);
-      const auto latest = *first_change + std::chrono::milliseconds(kMaxDelayMs);
+      const auto quiet_end = last_change + std::chrono::milliseconds(kQuietMs);
+      const auto latest = first_change + std::chrono::milliseconds(kMaxDelayMs);
       const auto due = std::min(quiet_end, latest);
       if (now >= due) {
         rescan_requested_ = true;
@@ -193,7 +351,8 @@ void library::run() {
     bool woken = false;
     if (watch.wait(timeout, wake_fd_, &woken)) {
       last_change = clock::now();
-      if (!first_change) first_change = last_change;
+      if (!changed) first_change = last_change;
+      changed = true;
     }
     if (woken) {
       uint64_t count;

@@ -35,6 +35,11 @@ class library {
   // with a scan (unless `scan_now` is false: then the index is served as it
   // is until a rescan is asked for). Returns at once; false with one line on
   // failure.
+  //
+  // One player at a time keeps an index (a lock file beside it): another
+  // player started on the same INDEX_DIR (a second launch, or a second
+  // session sharing a home) serves the index the first keeps, and takes
+  // over when the first ends.
   bool start(std::string* err, bool scan_now = true);
 
   // Asks for a rescan; one running already is followed by another.
@@ -44,30 +49,55 @@ class library {
   // `timeout_ms` for it; returns whether it ended.
   bool stop(int timeout_ms);
 
-  library_status status() const;
-  // The numbers of tracks, albums and artists, counted once per revision of
-  // the index and shared by the request threads.
+  // A request found the index damaged (`reason`: SQLite's message): until it
+  // is rebuilt, requests get an empty library; the library's thread rebuilds
+  // it and scans again, and says so in one line.
+  void report_damage(const std::string& reason);
+
+  library_status status();
+  // The numbers of tracks, albums and artists, counted again whenever the
+  // index changed (whoever changed it) and shared by the request threads.
   library_counts counts();
   const player_settings& settings() const { return settings_; }
   index_reader_pool& readers() { return *readers_; }
+  // Whether this player keeps the index (else another player does).
+  bool keeps_index() const { return keeps_index_; }
 
  private:
   void run();
   void wake();
   void log(tamsel_log_level level, const std::string& message) const;
+  // Takes the lock and opens the index for writing; false while another
+  // player holds it.
+  bool take_index(std::string* err);
+  // On the thread, once it keeps the index: the quick check, then sort keys
+  // of another ICU version remade.
+  void check_index();
+  void rebuild(const std::string& reason);
+  void rebuild_if_damaged(const std::string& reason);
+  // report_damage, with counts_mutex_ held.
+  void note_damage(const std::string& reason);
+  void scan_once(class library_watch& watch);
 
   player_settings settings_;
   const tamsel_host* host_;
+  std::string index_path_;
+  int lock_fd_ = -1;  // the lock file, held by the player that keeps the index
+  std::atomic<bool> keeps_index_{false};
   std::unique_ptr<sqlite_db> writer_db_;
   std::unique_ptr<index_reader_pool> readers_;
   scan_progress progress_;
   std::atomic<bool> rescan_requested_{true};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> abort_scan_{false};  // ends the running scan (stop, damage)
   std::atomic<bool> running_{false};
+  std::mutex damage_mutex_;
+  std::string damage_;  // the damage reported, to rebuild for ("" for none)
   std::mutex counts_mutex_;
+  std::unique_ptr<index_reader> counter_;  // counts_ and the index's data version
   library_counts counts_;
-  uint64_t counts_revision_ = 0;  // of counts_; revisions start at 1
-  int wake_fd_ = -1;              // an eventfd: request_rescan and stop poke the thread
+  int64_t counts_version_ = -1;  // the data version counts_ is of
+  int wake_fd_ = -1;             // an eventfd: request_rescan and stop poke the thread
   std::thread thread_;
 };
 

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace tamsel::player {
 namespace {
 
-int keep_if_regular(int fd, struct stat* st, std::string* why) {
+int keep_if_regular(int fd, struct stat* st, std::string* why, bool* gone = nullptr) {
+  if (gone != nullptr) *gone = fd < 0 && (errno == ENOENT || errno == ENOTDIR);
   if (fd < 0) {
     *why = std::strerror(errno);
     return -1;
@@ -29,9 +31,37 @@ int keep_if_regular(int fd, struct stat* st, std::string* why) {
 
 }  // namespace
 
-int open_regular_file(const std::string& path, struct stat* st, std::string* why) {
-  return keep_if_regular(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY), st,
-                         why);
+int open_long_path(const std::string& path, int flags) {
+  int dir = AT_FDCWD;
+  size_t pos = 0;
+  while (path.size() - pos >= PATH_MAX) {
+    const size_t cut = path.rfind('/', pos + PATH_MAX - 1);
+    if (cut == std::string::npos || cut <= pos) {
+      if (dir != AT_FDCWD) ::close(dir);
+      errno = ENAMETOOLONG;  // a single name that long: no file system has one
+      return -1;
+    }
+    const std::string piece = path.substr(pos, cut - pos);
+    const int next = ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int saved = errno;
+    if (dir != AT_FDCWD) ::close(dir);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    dir = next;
+    pos = cut + 1;
+  }
+  const int fd = ::openat(dir, path.c_str() + pos, flags);
+  const int saved = errno;
+  if (dir != AT_FDCWD) ::close(dir);
+  errno = saved;
+  return fd;
+}
+
+int open_regular_file(const std::string& path, struct stat* st, std::string* why, bool* gone) {
+  return keep_if_regular(open_long_path(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY), st,
+                         why, gone);
 }
 
 int open_regular_file_at(int dir_fd, const char* name, struct stat* st, std::string* why) {

@@ -75,7 +75,14 @@ read_result read_one(const read_job& job) {
   bool readable = false;
   if (file.regular) {
     struct stat st {};
-    const int fd = open_regular_file(file.path, &st, &why);
+    bool gone = false;
+    const int fd = open_regular_file(file.path, &st, &why, &gone);
+    if (gone) {
+      // Removed (or renamed) since the folder was listed: no problem of the
+      // file's, and nothing to remember of it.
+      change.what = file_change::gone;
+      return result;
+    }
     if (fd >= 0) {
       change.size = st.st_size;
       change.mtime_ns = mtime_ns(st);
@@ -302,6 +309,8 @@ scan_outcome scan_library(index_writer& writer, const std::string& music_dir,
   tree_walk walk(music_dir, hooks.on_directory);
   run.outcome.music_dir_exists = walk.root_listed();
   run.update(walk);
+  run.outcome.skipped_folders = walk.skipped_folders();
+  run.outcome.first_skipped_folder = printable(walk.first_skipped_folder());
   if (!run.outcome.stopped) run.drop_missing(walk);
   return run.outcome;
 }

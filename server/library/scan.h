@@ -23,9 +23,11 @@ struct scan_progress {
 
 struct scan_outcome {
   bool music_dir_exists = false;
-  int64_t newly_unreadable = 0;  // files read in this scan that could not be
-  std::string first_problem;     // "<path>: <reason>" of the first of them
-  bool stopped = false;          // `stop` was raised; the index is partly updated
+  int64_t newly_unreadable = 0;      // files read in this scan that could not be
+  std::string first_problem;         // "<path>: <reason>" of the first of them
+  bool stopped = false;              // `stop` was raised; the index is partly updated
+  int64_t skipped_folders = 0;       // folders not walked (unlistable, too deep)
+  std::string first_skipped_folder;  // "<path>: <reason>" of the first of them
 };
 
 struct scan_hooks {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "index/audio_format.h"
@@ -108,12 +109,21 @@ tree_walk::tree_walk(const std::string& root, std::function<void(const std::stri
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     root_missing_ = errno == ENOENT || errno == ENOTDIR || !S_ISDIR(st.st_mode);
-    if (!root_missing_) unlisted_.push_back(root);
+    if (!root_missing_) unlisted(root, errno);
     return;
   }
   root_listed_ = true;
   visited_.insert({st.st_dev, st.st_ino});
   pending_.push_back({root, 0});
+}
+
+void tree_walk::skip_folder(const std::string& dir, const std::string& why) {
+  if (skipped_folders_++ == 0) first_skipped_folder_ = dir + ": " + why;
+}
+
+void tree_walk::unlisted(const std::string& dir, int error) {
+  unlisted_.push_back(dir);
+  skip_folder(dir, std::strerror(error));
 }
 
 bool tree_walk::list_next(std::vector<found_file>* files) {
@@ -125,15 +135,15 @@ bool tree_walk::list_next(std::vector<found_file>* files) {
 }
 
 void tree_walk::list(const std::string& dir, size_t depth, std::vector<found_file>* files) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = open_long_path(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) unlisted_.push_back(dir);
+    if (errno != ENOENT && errno != ENOTDIR) unlisted(dir, errno);
     return;
   }
   DIR* handle = ::fdopendir(fd);
   if (handle == nullptr) {
+    unlisted(dir, errno);
     ::close(fd);
-    unlisted_.push_back(dir);
     return;
   }
   if (on_directory_) on_directory_(dir);
@@ -146,7 +156,11 @@ void tree_walk::list(const std::string& dir, size_t depth, std::vector<found_fil
     entry_type type = type_of(fd, entry);
     if (type.type == DT_DIR) {
       if (!type.have_stat && ::fstatat(fd, name, &type.st, 0) != 0) continue;
-      if (depth + 1 >= kMaxDepth) continue;
+      if (depth + 1 >= kMaxDepth) {
+        skip_folder(dir + "/" + name,
+                    "nested deeper than " + std::to_string(kMaxDepth) + " folders");
+        continue;
+      }
       if (!visited_.insert({type.st.st_dev, type.st.st_ino}).second) continue;  // seen: a loop
       subdirectories.emplace_back(name);
     } else if (!cover.consider(name, type.type) && format_from_name(name)) {

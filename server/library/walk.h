@@ -47,18 +47,30 @@ class tree_walk {
   // what the index holds under them is kept, not dropped.
   const std::vector<std::string>& unlisted() const { return unlisted_; }
 
-  // Deeper trees than this are not walked: no real library nests so deep,
-  // and it bounds the walk whatever the file system holds.
-  static constexpr size_t kMaxDepth = 64;
+  // Folders not walked: those that could not be listed and those nested
+  // kMaxDepth levels deep or more, counted, and the first of them as
+  // "<path>: <reason>".
+  int64_t skipped_folders() const { return skipped_folders_; }
+  const std::string& first_skipped_folder() const { return first_skipped_folder_; }
+
+  // Deeper trees than this are not walked, which bounds the walk whatever
+  // the file system holds (loops end anyway, each folder being listed once):
+  // as deep as a path of PATH_MAX bytes can go (2048 levels of one-letter
+  // names). Longer paths are walked too, opened relative to their parents.
+  static constexpr size_t kMaxDepth = 2048;
 
  private:
   void list(const std::string& dir, size_t depth, std::vector<found_file>* files);
+  void skip_folder(const std::string& dir, const std::string& why);
+  void unlisted(const std::string& dir, int error);
 
   std::function<void(const std::string&)> on_directory_;
   bool root_listed_ = false, root_missing_ = false;
   std::set<std::pair<dev_t, ino_t>> visited_;
   std::vector<std::pair<std::string, size_t>> pending_;  // directories still to list
   std::vector<std::string> unlisted_;
+  int64_t skipped_folders_ = 0;
+  std::string first_skipped_folder_;
 };
 
 }  // namespace tamsel::player

@@ -1,11 +1,15 @@
 #include "library/watch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+
+#include "library/safe_open.h"
 
 namespace tamsel::player {
 
@@ -22,7 +26,20 @@ void library_watch::add_directory(const std::string& path) {
   if (fd_ < 0) return;
   constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                              IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  if (::inotify_add_watch(fd_, path.c_str(), kMask) < 0 && !reported_ && errno != ENOENT) {
+  int added;
+  if (path.size() < PATH_MAX) {
+    added = ::inotify_add_watch(fd_, path.c_str(), kMask);
+  } else {
+    // Too long to name in one piece: the folder is named by a descriptor.
+    const int dir = open_long_path(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    added = dir < 0
+                ? -1
+                : ::inotify_add_watch(fd_, ("/proc/self/fd/" + std::to_string(dir)).c_str(), kMask);
+    const int saved = errno;
+    if (dir >= 0) ::close(dir);
+    errno = saved;
+  }
+  if (added < 0 && !reported_ && errno != ENOENT) {
     reported_ = true;
     error_ = "cannot watch " + path + " for changes: " + std::strerror(errno) +
              (errno == ENOSPC ? " (the inotify watch limit, fs.inotify.max_user_watches)" : "");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "index/sqlite.h"
 #include "player_fixture.h"
 
 namespace tamsel::test {
@@ -146,6 +147,131 @@ TEST(PlayerHostileLibrary, LargeFilesThatAreNoAudioCostLittle) {
   const auto lines = server.log_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("skipped " + std::to_string(bad)), std::string::npos) << lines[0];
+}
+
+// Makes `levels` nested folders named `name` under `root` and writes
+// `contents` into `file` at the bottom, each step relative to the last: the
+// whole path may be longer than the system takes in one piece.
+void make_nested(const std::string& root, const std::string& name, int levels,
+                 const std::string& file, const std::string& contents) {
+  int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0) << root;
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0) << "level " << i;
+    const int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(dir = next, 0) << "level " << i;
+  }
+  const int out = ::openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ::close(dir);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(::write(out, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  ::close(out);
+}
+
+std::string nested_path(const std::string& root, const std::string& name, int levels) {
+  std::string path = root;
+  for (int i = 0; i < levels; ++i) path += "/" + name;
+  return path;
+}
+
+// Folders nested deep, and paths longer than PATH_MAX, are walked and their
+// tracks served; only a tree deeper than any path of PATH_MAX bytes could go
+// is cut off, and said so in one line.
+TEST(PlayerHostileLibrary, DeepAndLongFoldersAreWalked) {
+  temp_dir music;
+  const std::string root = music.path();
+  encode_tone(root + "/tone.flac");
+  const std::string tone = read_file(root + "/tone.flac");
+  fs::remove(root + "/tone.flac");
+  fs::create_directories(root + "/deep");
+  make_nested(root + "/deep", "d", 80, "deep.flac", tone);
+  const std::string long_name(230, 'n');  // 18 of them: 4,158 bytes
+  fs::create_directories(root + "/long");
+  make_nested(root + "/long", long_name, 18, "long.flac", tone);
+  fs::create_directories(root + "/deeper");
+  make_nested(root + "/deeper", "d", 2050, "lost.flac", tone);
+
+  {
+    player_server server(root);
+    ASSERT_TRUE(server.wait_for_scan());
+    const json list = server.get_json("/api/tracks?sort=title");
+    ASSERT_EQ(list.at("total"), 2) << list;
+    EXPECT_EQ(list.at("tracks").at(0).at("title"), "deep");
+    EXPECT_EQ(list.at("tracks").at(1).at("title"), "long");
+    const http_reply audio = server.get(
+        "/api/tracks/" + std::to_string(list.at("tracks").at(1).value("id", 0)) + "/audio");
+    EXPECT_EQ(audio.status, 200);
+    EXPECT_EQ(audio.body, tone);
+
+    const auto lines = server.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    // The first folder of the deeper tree that is not walked.
+    const std::string cut_off = nested_path(root + "/deeper", "d", 2047);
+    EXPECT_NE(lines[0].find("skipped 1 folder(s), first " + cut_off + ": nested deeper than"),
+              std::string::npos)
+        << lines[0].substr(0, 200);
+  }
+  // std::filesystem cannot remove paths that long; rm can.
+  EXPECT_EQ(run_command({"rm", "-rf", root + "/long", root + "/deeper"}).status, 0);
+}
+
+// Random bytes over every page of the index but the first (so SQLite still
+// reads its schema), with what the write-ahead log held checkpointed first.
+void damage_index(const std::string& path) {
+  {
+    player::sqlite_db db(path, false);
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const uintmax_t size = fs::file_size(path);
+  ASSERT_GT(size, 8192u);
+  std::mt19937 rng(9);
+  std::string noise(size - 4096, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, noise.data(), noise.size(), 4096), static_cast<ssize_t>(noise.size()));
+  ::close(fd);
+}
+
+// An index damaged under a running player: no request fails, the index is
+// rebuilt (said in one line) and filled again, and the ids it gives are
+// above those of the damaged one, so an id kept from before names nothing
+// rather than another song.
+TEST(PlayerHostileLibrary, AnIndexDamagedWhileServingIsRebuilt) {
+  temp_dir music, index;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = music.path() + "/t" + std::to_string(100 + i) + ".flac";
+    if (i == 0) {
+      encode_tone(path);
+    } else {
+      fs::copy_file(music.path() + "/t100.flac", path);
+    }
+  }
+  player_server server(music.path(), index.path());
+  ASSERT_TRUE(server.wait_for_library([](const json& l) { return l.at("tracks") == 40; }));
+  const json ids_before = server.get_json("/api/tracks/ids");
+  const int64_t highest_before = ids_before.at("ids").back();  // in path order: the last given
+
+  damage_index(index.path() + "/library.sqlite3");
+  const char* const routes[] = {"/api/library", "/api/tracks",      "/api/tracks/ids",
+                                "/api/albums",  "/api/artists",     "/api/genres",
+                                "/api/years",   "/api/tracks?q=t1", "/api/albums?q=t"};
+  for (int round = 0; round < 3; ++round) {
+    for (const char* route : routes) {
+      const http_reply reply = server.get(route);
+      EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
+    }
+  }
+  ASSERT_TRUE(server.wait_for_library([](const json& l) { return l.at("tracks") == 40; }))
+      << server.get("/api/library").body;
+  const json ids_after = server.get_json("/api/tracks/ids");
+  for (const json& id : ids_after.at("ids")) EXPECT_GT(id.get<int64_t>(), highest_before);
+  EXPECT_EQ(server.get("/api/tracks/" + std::to_string(highest_before)).status, 404);
+  const auto lines = server.log_lines();
+  ASSERT_EQ(lines.size(), 1u) << lines.back();
+  EXPECT_NE(lines[0].find("library: the index is made anew (damaged: "), std::string::npos)
+      << lines[0];
 }
 
 TEST(PlayerHostileLibrary, ABrokenIndexIsRebuilt) {

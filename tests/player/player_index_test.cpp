@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -362,6 +363,39 @@ TEST(PlayerIndex, IdsAreNeverGivenTwice) {
   EXPECT_EQ(now[0].id, first[0].id);
   EXPECT_GT(now[1].id, first[1].id);
   EXPECT_GT(now[1].album_id, first[1].album_id);
+}
+
+// The ids given are kept beside the index, so even an index lost whole
+// (deleted with the cache, or overwritten so that nothing of it can be
+// read) is made anew giving ids above them.
+TEST(PlayerIndex, IdsStayAboveThoseGivenWhenTheIndexIsLost) {
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "deleted" : "overwritten");
+    temp_dir dir;
+    const std::string path = index_path(dir.path());
+    int64_t highest_track = 0, highest_album = 0;
+    {
+      auto db = open_index_for_writing(path);
+      index_writer writer(*db);
+      writer.apply({track_change("/m/a.mp3", "A", "Artist", "One"),
+                    track_change("/m/b.mp3", "B", "Artist", "Two")});
+      for (const auto& t : index_reader(path).tracks({}, track_order::title).rows) {
+        highest_track = std::max(highest_track, t.id);
+        highest_album = std::max(highest_album, t.album_id);
+      }
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+    if (!deleted) std::ofstream(path, std::ios::binary) << std::string(65536, '\x33');
+    std::string rebuilt;
+    auto db = open_index_for_writing(path, &rebuilt);
+    EXPECT_EQ(rebuilt.empty(), deleted);
+    index_writer writer(*db);
+    writer.apply({track_change("/m/a.mp3", "A", "Artist", "One")});
+    const auto rows = index_reader(path).tracks({}, track_order::title).rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_GT(rows[0].id, highest_track);
+    EXPECT_GT(rows[0].album_id, highest_album);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // watcher, and ids that stay the same across restarts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
+
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <tuple>
@@ -176,6 +181,131 @@ TEST(PlayerRescan, IdsStayAcrossRestarts) {
   EXPECT_EQ(after.at("Second"), before.at("Second"));
   EXPECT_NE(after.at("Zeroth"), before.at("First"));
   EXPECT_NE(after.at("Zeroth"), before.at("Second"));
+}
+
+// Whether this process holds a file named `name` that was deleted (a
+// connection left on an index unlinked under it).
+bool holds_deleted(const std::string& name) {
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.find(name) != std::string::npos && target.find("(deleted)") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Two players started together on one index (a second launch, two sessions
+// sharing a home): one keeps the index, the other serves what the first
+// keeps, with counts that follow it; neither throws the other's index away;
+// and the second takes over when the first ends.
+TEST(PlayerRescan, TwoPlayersShareOneIndex) {
+  temp_dir music;
+  for (int i = 0; i < 6; ++i)
+    make_track(music.path() + "/" + std::to_string(i) + ".flac", "T" + std::to_string(i));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    temp_dir index;
+    const player::player_settings settings{music.path(), index.path()};
+    auto first = std::make_unique<player::library>(settings, nullptr);
+    auto second = std::make_unique<player::library>(settings, nullptr);
+    std::string err_first, err_second;
+    bool started_first = false, started_second = false;
+    std::thread a([&] { started_first = first->start(&err_first); });
+    std::thread b([&] { started_second = second->start(&err_second); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(started_first) << err_first;
+    ASSERT_TRUE(started_second) << err_second;
+    ASSERT_NE(first->keeps_index(), second->keeps_index());
+    if (second->keeps_index()) std::swap(first, second);
+    ASSERT_TRUE(wait_for_scan_end(*first));
+    EXPECT_TRUE(eventually([&] {
+      return first->counts().tracks == 6 && second->counts().tracks == 6;
+    })) << first->counts().tracks
+        << " / " << second->counts().tracks;
+    EXPECT_FALSE(holds_deleted("library.sqlite3"));
+
+    // Changes the first player scans show in the second's counts and
+    // revision.
+    const uint64_t revision = second->status().revision;
+    make_track(music.path() + "/new.ogg", "New");
+    first->request_rescan();
+    ASSERT_TRUE(wait_for_scan_end(*first));
+    EXPECT_TRUE(eventually([&] { return second->counts().tracks == 7; }));
+    EXPECT_GT(second->status().revision, revision);
+
+    // The first ends: the second keeps the index from then on.
+    first.reset();
+    EXPECT_TRUE(eventually([&] { return second->keeps_index(); }));
+    fs::remove(music.path() + "/new.ogg");
+    second->request_rescan();
+    EXPECT_TRUE(eventually([&] { return second->counts().tracks == 6; }));
+    EXPECT_FALSE(holds_deleted("library.sqlite3"));
+  }
+}
+
+// Pages of an index damaged while no player ran: found by the check at the
+// start, the index is rebuilt and filled again.
+TEST(PlayerRescan, AnIndexDamagedMeanwhileIsRebuiltAtTheStart) {
+  temp_dir music, index;
+  for (int i = 0; i < 30; ++i) {
+    const std::string path = music.path() + "/" + std::to_string(10 + i) + ".flac";
+    if (i == 0) {
+      make_track(path, "Tone");
+    } else {
+      fs::copy_file(music.path() + "/10.flac", path);
+    }
+  }
+  const player::player_settings settings{music.path(), index.path()};
+  {
+    player::library lib(settings, nullptr);
+    std::string err;
+    ASSERT_TRUE(lib.start(&err)) << err;
+    ASSERT_TRUE(wait_for_scan_end(lib));
+    ASSERT_EQ(lib.counts().tracks, 30);
+  }
+  const std::string path = index.path() + "/library.sqlite3";
+  {
+    player::sqlite_db db(path, false);
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  // A quarter of the pages, the first (the header) aside.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string noise(4096, '\x5a');
+  const auto pages = static_cast<int>(fs::file_size(path) / 4096);
+  ASSERT_GT(pages, 4);
+  for (int page = 1; page < pages; page += 4) {
+    ASSERT_EQ(::pwrite(fd, noise.data(), noise.size(), static_cast<off_t>(page) * 4096), 4096);
+  }
+  ::close(fd);
+
+  static std::mutex lines_mutex;
+  static std::vector<std::string> lines;
+  tamsel_host host{};
+  host.struct_size = sizeof host;
+  host.log = [](const tamsel_host*, tamsel_log_level, const char* message) {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    lines.push_back(message);
+  };
+  player::library lib(settings, &host);
+  std::string err;
+  ASSERT_TRUE(lib.start(&err)) << err;
+  ASSERT_TRUE(eventually([&] { return !lib.status().scanning && lib.counts().tracks == 30; }));
+  std::lock_guard<std::mutex> lock(lines_mutex);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("the index is made anew ("), std::string::npos) << lines[0];
 }
 
 struct album_shape {

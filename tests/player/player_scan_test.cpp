@@ -74,5 +74,28 @@ TEST(PlayerScan, WhatWasReadIsCommittedWhileASlowFileIsRead) {
   EXPECT_EQ(index.tracks(), kBefore + 1);
 }
 
+// A file removed between the folder's listing and its reading is gone, not
+// unreadable: nothing is counted or logged, and a known track of it is
+// dropped.
+TEST(PlayerScan, AFileRemovedBeforeItIsReadIsGoneNotUnreadable) {
+  temp_dir music;
+  encode_tone(music.path() + "/kept.flac");
+  encode_tone(music.path() + "/changed.mp3");
+  scan_fixture index;
+  ASSERT_EQ(index.scan(music.path()).newly_unreadable, 0);
+  ASSERT_EQ(index.tracks(), 2);
+
+  encode_tone(music.path() + "/new.ogg");
+  encode_tone(music.path() + "/changed.mp3", 30);  // changed: read again
+  scan_hooks hooks;
+  hooks.before_read = [&](const std::string& path) {
+    if (path.find("kept") == std::string::npos) fs::remove(path);
+  };
+  const scan_outcome outcome = index.scan(music.path(), hooks);
+  EXPECT_EQ(outcome.newly_unreadable, 0) << outcome.first_problem;
+  EXPECT_EQ(index.progress().skipped, 0);
+  EXPECT_EQ(index.tracks(), 1);
+}
+
 }  // namespace
 }  // namespace tamsel::test
