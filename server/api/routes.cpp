@@ -88,6 +88,7 @@ json track_json(const track_row& t) {
               {"disc", t.disc},
               {"year", t.year},
               {"genre", t.genre},
+              {"genres", t.genres},
               {"duration", t.duration},
               {"format", t.format},
               {"album_id", t.album_id},

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamsel::player {
 
@@ -30,8 +31,15 @@ struct replaygain_tags {
   std::optional<double> track_gain, track_peak, album_gain, album_peak;
 };
 
+// What separates the values of a tag of several values where the index
+// keeps them in one column (a control character: no tag shows one).
+constexpr char kTagValueSeparator = '\x1f';
+
 struct audio_tags {
+  // `genre` and `artist` show every value of a tag that has several,
+  // joined with ", "; `genres` holds them apart (a track is in each).
   std::string title, artist, album, album_artist, genre;
+  std::vector<std::string> genres;
   int64_t track = 0, disc = 0, year = 0;
   double duration = 0;  // seconds
   audio_format format = audio_format::mp3;

@@ -13,11 +13,23 @@ constexpr size_t kMaxIdleReaders = 16;
 constexpr const char* kTrackColumns =
     "t.id, t.title, t.artist, t.album, t.album_artist, t.track, t.disc, t.year, t.genre, "
     "t.duration, t.format, t.album_id, a.has_cover, t.path, t.rg_track_gain, t.rg_track_peak, "
-    "t.rg_album_gain, t.rg_album_peak";
+    "t.rg_album_gain, t.rg_album_peak, t.genres";
 
 std::optional<double> real_or_null(const sqlite_stmt& stmt, int column) {
   if (stmt.null_at(column)) return std::nullopt;
   return stmt.real_at(column);
+}
+
+std::vector<std::string> split_values(const std::string& text) {
+  std::vector<std::string> values;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(kTagValueSeparator, pos);
+    if (end == std::string::npos) end = text.size();
+    values.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return values;
 }
 
 track_row track_at(const sqlite_stmt& stmt) {
@@ -40,6 +52,7 @@ track_row track_at(const sqlite_stmt& stmt) {
   row.replaygain.track_peak = real_or_null(stmt, 15);
   row.replaygain.album_gain = real_or_null(stmt, 16);
   row.replaygain.album_peak = real_or_null(stmt, 17);
+  row.genres = split_values(stmt.text_at(18));
   return row;
 }
 
@@ -161,7 +174,7 @@ std::string track_filter(const list_query& query) {
   if (!query.match.empty()) add("t.id IN (SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?1)");
   if (query.artist) add("t.group_artist = ?2");
   if (query.album_id) add("t.album_id = ?3");
-  if (query.genre) add("t.genre = ?6");
+  if (query.genre) add("t.id IN (SELECT track_id FROM track_genres WHERE genre = ?6)");
   if (query.year) add("t.year = ?7");
   return where;
 }
@@ -182,7 +195,7 @@ std::string album_filter(const list_query& query) {
   };
   if (!query.match.empty()) add("id IN (SELECT rowid FROM albums_fts WHERE albums_fts MATCH ?1)");
   if (query.artist) add("artist = ?2");
-  if (query.genre) add("id IN (SELECT album_id FROM tracks WHERE genre = ?6)");
+  if (query.genre) add("id IN (SELECT album_id FROM track_genres WHERE genre = ?6)");
   if (query.year) add("year = ?7");
   return where;
 }
@@ -419,11 +432,11 @@ result_page<artist_row> index_reader::artists(const list_query& query) {
 
 result_page<genre_row> index_reader::genres(const list_query& query) {
   // Libraries have tens or hundreds of genres, not thousands: all of them
-  // are read (from tracks_by_genre_album alone) and sorted here, as names
+  // are read (from track_genres_by_album alone) and sorted here, as names
   // are elsewhere, by their ICU sort keys, the text breaking ties.
   sqlite_stmt& stmt = statement(
-      "SELECT genre, count(*), count(DISTINCT album_id) FROM tracks INDEXED BY "
-      "tracks_by_genre_album GROUP BY genre");
+      "SELECT genre, count(*), count(DISTINCT album_id) FROM track_genres INDEXED BY "
+      "track_genres_by_album GROUP BY genre");
   reset_on_exit guard{stmt};
   if (collator_ == nullptr) collator_ = std::make_unique<sort_collator>();
   std::vector<std::pair<std::string, genre_row>> keyed;

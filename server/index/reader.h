@@ -22,6 +22,7 @@ namespace tamsel::player {
 struct track_row {
   int64_t id = 0;
   std::string title, artist, album, album_artist, genre, format;
+  std::vector<std::string> genres;  // each genre the track is in (genre shows them joined)
   int64_t track = 0, disc = 0, year = 0, album_id = 0;
   double duration = 0;
   bool has_cover = false;
@@ -51,7 +52,8 @@ struct artist_row {
 };
 
 // A genre as the tracks' genre tags spell it ("" for tracks without one);
-// its albums are those with at least one track of the genre.
+// a track with several genres is in each; its albums are those with at
+// least one track of the genre.
 struct genre_row {
   std::string name;
   int64_t album_count = 0, track_count = 0;
@@ -81,7 +83,7 @@ struct list_query {
   bool descending = false;
   std::optional<std::string> artist;  // the albums' artist
   std::optional<int64_t> album_id;
-  std::optional<std::string> genre;  // exactly the tag's text
+  std::optional<std::string> genre;  // exactly one of the genres a track names
   std::optional<int64_t> year;       // of the tracks, or of the albums
   // How many tracks the index holds, when the caller knows (0: unknown); it
   // picks how a search is paged (see index/reader.cpp), never what it gives.

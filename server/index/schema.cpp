@@ -18,7 +18,8 @@ namespace {
 // 3: files without an album tag form an album per folder (albums.folder).
 // 4: ids are AUTOINCREMENT, never given twice, and carried over a rebuild.
 // 5: indexes by genre, for the genres list and the genre filters.
-// 6: the tracks' ReplayGain gains and peaks (NULL: not tagged).
+// 6: a track is in every genre its tag names (track_genres); the tracks'
+//    ReplayGain gains and peaks (NULL: not tagged).
 constexpr int kSchemaVersion = 6;
 
 constexpr const char* kSchema = R"sql(
@@ -65,7 +66,8 @@ CREATE TABLE tracks(
   track INTEGER NOT NULL,
   disc INTEGER NOT NULL,
   year INTEGER NOT NULL,
-  genre TEXT NOT NULL,
+  genre TEXT NOT NULL,         -- every value of the tag, joined with ", "
+  genres TEXT NOT NULL,        -- the same apart, joined with U+001F
   duration REAL NOT NULL,
   format TEXT NOT NULL,
   album_id INTEGER NOT NULL REFERENCES albums(id),
@@ -84,10 +86,20 @@ CREATE INDEX tracks_by_title ON tracks(title_key, id);
 CREATE INDEX tracks_by_year ON tracks(year, artist_key, album_key, disc, track, id);
 CREATE INDEX tracks_by_duration ON tracks(duration, id);
 CREATE INDEX tracks_by_added ON tracks(added, id);
--- A genre's tracks in the default (artist) order, and the genres list with
--- its album counts (and the albums of a genre) from the index alone.
-CREATE INDEX tracks_by_genre ON tracks(genre, artist_key, album_key, disc, track, id);
-CREATE INDEX tracks_by_genre_album ON tracks(genre, album_id);
+
+-- Each genre a track names (one row of '' for a track without one): the
+-- genres list with its album counts, and a genre's tracks and albums.
+CREATE TABLE track_genres(
+  genre TEXT NOT NULL,
+  track_id INTEGER NOT NULL,
+  album_id INTEGER NOT NULL,
+  PRIMARY KEY(genre, track_id)
+) WITHOUT ROWID;
+CREATE INDEX track_genres_by_track ON track_genres(track_id);
+CREATE INDEX track_genres_by_album ON track_genres(genre, album_id);
+CREATE TRIGGER track_genres_delete AFTER DELETE ON tracks BEGIN
+  DELETE FROM track_genres WHERE track_id = old.id;
+END;
 
 CREATE TABLE unreadable(
   path TEXT PRIMARY KEY,
@@ -142,11 +154,13 @@ void check_shape(sqlite_db& db) {
   sqlite_stmt(db,
               "SELECT id, artist, title, folder, folder_name, artist_key, title_key, year, "
               "track_count, duration, has_cover, added FROM albums");
-  sqlite_stmt(db,
-              "SELECT id, path, size, mtime_ns, title, artist, album, album_artist, group_artist, "
-              "title_key, artist_key, album_key, track, disc, year, genre, duration, format, "
-              "album_id, has_picture, cover_file, added FROM tracks");
+  sqlite_stmt(
+      db,
+      "SELECT id, path, size, mtime_ns, title, artist, album, album_artist, group_artist, "
+      "title_key, artist_key, album_key, track, disc, year, genre, genres, duration, format, "
+      "album_id, has_picture, cover_file, added FROM tracks");
   sqlite_stmt(db, "SELECT path, size, mtime_ns FROM unreadable");
+  sqlite_stmt(db, "SELECT genre, track_id, album_id FROM track_genres");
   sqlite_stmt(db, "SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH 'x'");
   sqlite_stmt(db, "SELECT rowid FROM albums_fts WHERE albums_fts MATCH 'x'");
 }

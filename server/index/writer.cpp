@@ -27,6 +27,23 @@ std::string file_stem(const std::string& path) {
   return name;
 }
 
+// A track's genres: those read apart, else the one genre text given.
+std::vector<std::string> genres_of(const audio_tags& tags) {
+  if (!tags.genres.empty()) return tags.genres;
+  if (!tags.genre.empty()) return {tags.genre};
+  return {};
+}
+
+// A track's genres in one column, apart.
+std::string genre_values(const audio_tags& tags) {
+  std::string out;
+  for (const std::string& genre : genres_of(tags)) {
+    if (!out.empty()) out += kTagValueSeparator;
+    out += genre;
+  }
+  return out;
+}
+
 }  // namespace
 
 index_writer::index_writer(sqlite_db& db) : db_(db) {
@@ -235,19 +252,19 @@ void index_writer::apply_track(const file_change& change, int64_t now) {
     UPDATE tracks SET path = :path, size = :size, mtime_ns = :mtime_ns, title = :title,
       artist = :artist, album = :album, album_artist = :album_artist,
       group_artist = :group_artist, track = :track, disc = :disc, year = :year, genre = :genre,
-      duration = :duration, format = :format, album_id = :album_id, has_picture = :has_picture,
+      genres = :genres, duration = :duration, format = :format, album_id = :album_id, has_picture = :has_picture,
       cover_file = :cover_file, title_key = :title_key, artist_key = :artist_key,
       album_key = :album_key, rg_track_gain = :rg_track_gain, rg_track_peak = :rg_track_peak,
       rg_album_gain = :rg_album_gain, rg_album_peak = :rg_album_peak
     WHERE id = :id)sql")
                                             : stmt(insert_track_, R"sql(
     INSERT INTO tracks(path, size, mtime_ns, title, artist, album, album_artist, group_artist,
-      track, disc, year, genre, duration, format, album_id, has_picture, cover_file, added,
-      title_key, artist_key, album_key, rg_track_gain, rg_track_peak, rg_album_gain,
+      track, disc, year, genre, genres, duration, format, album_id, has_picture, cover_file,
+      added, title_key, artist_key, album_key, rg_track_gain, rg_track_peak, rg_album_gain,
       rg_album_peak)
     VALUES (:path, :size, :mtime_ns, :title, :artist, :album, :album_artist, :group_artist,
-      :track, :disc, :year, :genre, :duration, :format, :album_id, :has_picture, :cover_file,
-      :added, :title_key, :artist_key, :album_key, :rg_track_gain, :rg_track_peak,
+      :track, :disc, :year, :genre, :genres, :duration, :format, :album_id, :has_picture,
+      :cover_file, :added, :title_key, :artist_key, :album_key, :rg_track_gain, :rg_track_peak,
       :rg_album_gain, :rg_album_peak))sql");
   write.bind(":path", change.path)
       .bind(":size", change.size)
@@ -261,6 +278,7 @@ void index_writer::apply_track(const file_change& change, int64_t now) {
       .bind(":disc", tags.disc)
       .bind(":year", tags.year)
       .bind(":genre", tags.genre)
+      .bind(":genres", genre_values(tags))
       .bind(":duration", tags.duration)
       .bind(":format", std::string_view(format_name(tags.format)))
       .bind(":album_id", album_id)
@@ -279,6 +297,23 @@ void index_writer::apply_track(const file_change& change, int64_t now) {
     write.bind(":added", now);
   }
   write.step();
+  write_genres(change.track_id != 0 ? change.track_id : db_.last_insert_id(), album_id, tags);
+}
+
+void index_writer::write_genres(int64_t track_id, int64_t album_id, const audio_tags& tags) {
+  sqlite_stmt& drop = stmt(drop_genres_, "DELETE FROM track_genres WHERE track_id = :id");
+  drop.bind(":id", track_id);
+  drop.step();
+  sqlite_stmt& add = stmt(add_genre_,
+                          "INSERT OR IGNORE INTO track_genres(genre, track_id, album_id)"
+                          " VALUES (:genre, :track_id, :album_id)");
+  std::vector<std::string> genres = genres_of(tags);
+  if (genres.empty()) genres.emplace_back();  // the tracks without a genre
+  for (const std::string& genre : genres) {
+    add.reset();
+    add.bind(":genre", genre).bind(":track_id", track_id).bind(":album_id", album_id);
+    add.step();
+  }
 }
 
 void index_writer::remove(const std::vector<std::string>& paths) {

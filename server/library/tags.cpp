@@ -16,6 +16,7 @@
 #include <taglib/xiphcomment.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -98,6 +99,35 @@ replaygain_tags read_replaygain(const TagLib::PropertyMap& map, audio_format for
   if (r128_track && (format == audio_format::opus || !rg.track_gain)) rg.track_gain = r128_track;
   if (r128_album && (format == audio_format::opus || !rg.album_gain)) rg.album_gain = r128_album;
   return rg;
+}
+
+// Every value of a tag, each once, in the tag's order: a tag may hold
+// several (Vorbis comments and ID3v2.4 natively, MP4 as a list), which
+// TagLib's tag() joins into one text.
+std::vector<std::string> all_properties(const TagLib::PropertyMap& map, const char* key) {
+  std::vector<std::string> values;
+  auto it = map.find(key);
+  if (it == map.end()) return values;
+  for (const TagLib::String& value : it->second) {
+    std::string text = utf8(value);
+    // The index keeps the values apart with this separator.
+    for (char& c : text) {
+      if (c == kTagValueSeparator) c = ' ';
+    }
+    if (!text.empty() && std::find(values.begin(), values.end(), text) == values.end()) {
+      values.push_back(std::move(text));
+    }
+  }
+  return values;
+}
+
+std::string joined(const std::vector<std::string>& values) {
+  std::string out;
+  for (const std::string& value : values) {
+    if (!out.empty()) out += ", ";
+    out += value;
+  }
+  return out;
 }
 
 // The descriptor as a TagLib stream: read-only, closed with the stream, and
@@ -341,6 +371,15 @@ bool read_audio_tags(int fd, audio_format guess, audio_tags* tags, std::string* 
     out.track = tag->track();
   }
   const TagLib::PropertyMap properties_map = file->properties();
+  out.genres = all_properties(properties_map, "GENRE");
+  if (!out.genres.empty()) {
+    out.genre = joined(out.genres);
+  } else if (!out.genre.empty()) {
+    out.genres = {out.genre};
+  }
+  if (const auto artists = all_properties(properties_map, "ARTIST"); artists.size() > 1) {
+    out.artist = joined(artists);
+  }
   out.album_artist = first_property(properties_map, "ALBUMARTIST");
   out.disc = leading_number(first_property(properties_map, "DISCNUMBER"));
   if (out.year < 0 || out.year > 9999) out.year = 0;

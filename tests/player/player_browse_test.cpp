@@ -218,5 +218,64 @@ TEST_F(PlayerBrowseTest, BadValuesAreRefused) {
   }
 }
 
+// A tag of several genres puts its track in each of them, in every format
+// that holds several; several artists show joined.
+TEST(PlayerGenres, ATrackIsInEveryGenreItNames) {
+  temp_dir music;
+  struct file {
+    std::string name;
+    std::vector<std::string> genres;
+  };
+  const file files[] = {
+      {"a.flac", {"Rock", "Pop"}},  // Vorbis comments: a field each
+      {"b.mp3", {"Rock"}},          // ID3v2.4: values in one frame
+      {"c.ogg", {"Pop", "Jazz"}},   // Vorbis comments in Ogg
+      {"d.m4a", {"Jazz", "Rock"}},  // MP4: a list
+      {"e.opus", {}},               // none
+  };
+  for (const file& f : files) {
+    const std::string path = music.path() + "/" + f.name;
+    encode_tone(path, 4);
+    tag_file(path, {f.name, "Ann", "Album", "Ann", "", 1, 0, 2000, ""});
+    if (!f.genres.empty()) set_tag_values(path, "GENRE", f.genres);
+  }
+  set_tag_values(music.path() + "/a.flac", "ARTIST", {"Ann", "Bob"});
+  player_server server(music.path());
+  ASSERT_TRUE(server.wait_for_library([](const json& l) { return l.at("tracks") == 5; }));
+
+  const json expected = json::parse(R"([
+    {"name": "", "track_count": 1, "album_count": 1},
+    {"name": "Jazz", "track_count": 2, "album_count": 1},
+    {"name": "Pop", "track_count": 2, "album_count": 1},
+    {"name": "Rock", "track_count": 3, "album_count": 1}])");
+  EXPECT_EQ(server.get_json("/api/genres").at("genres"), expected);
+  struct filter_case {
+    std::string genre;
+    std::vector<std::string> titles;
+  };
+  const filter_case table[] = {
+      {"Rock", {"a.flac", "b.mp3", "d.m4a"}},
+      {"Pop", {"a.flac", "c.ogg"}},
+      {"Jazz", {"c.ogg", "d.m4a"}},
+      {"", {"e.opus"}},
+      {"Rock%2C%20Pop", {}},  // the values shown joined are no genre
+      {"Rock%20Pop", {}},
+  };
+  for (const filter_case& c : table) {
+    SCOPED_TRACE(c.genre);
+    const json list = server.get_json("/api/tracks?sort=title&genre=" + c.genre);
+    std::vector<std::string> titles;
+    for (const json& t : list.at("tracks")) titles.push_back(t.at("title"));
+    EXPECT_EQ(titles, c.titles);
+    EXPECT_EQ(server.get_json("/api/albums?genre=" + c.genre).at("total"),
+              c.titles.empty() ? 0 : 1);
+  }
+  const json a = server.get_json("/api/tracks?q=a.flac").at("tracks").at(0);
+  EXPECT_EQ(a.at("genre"), "Rock, Pop");
+  EXPECT_EQ(a.at("genres"), json::parse(R"(["Rock", "Pop"])"));
+  EXPECT_EQ(a.at("artist"), "Ann, Bob");
+  EXPECT_EQ(server.get_json("/api/tracks?q=e.opus").at("tracks").at(0).at("genres"), json::array());
+}
+
 }  // namespace
 }  // namespace tamsel::test

@@ -163,6 +163,18 @@ void tag_file(const std::string& path, const fixture_tags& tags) {
   if (!tags.cover.empty()) embed_cover(path, tags.cover);
 }
 
+void set_tag_values(const std::string& path, const std::string& key,
+                    const std::vector<std::string>& values) {
+  TagLib::FileRef file(path.c_str());
+  ASSERT_FALSE(file.isNull()) << path;
+  TagLib::PropertyMap properties = file.file()->properties();
+  TagLib::StringList list;
+  for (const std::string& value : values) list.append(text(value));
+  properties.replace(key, list);
+  file.file()->setProperties(properties);
+  ASSERT_TRUE(file.save()) << path;
+}
+
 std::string tiny_jpeg() {
   temp_dir dir;
   const std::string path = dir.path() + "/cover.jpg";

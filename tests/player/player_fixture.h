@@ -37,6 +37,11 @@ struct fixture_tags {
 // Writes the tags (and the embedded cover) with TagLib.
 void tag_file(const std::string& path, const fixture_tags& tags);
 
+// Sets a tag of several values (GENRE, ARTIST...) through TagLib's
+// property map, as taggers write them in each format.
+void set_tag_values(const std::string& path, const std::string& key,
+                    const std::vector<std::string>& values);
+
 // A small valid JPEG image, made at run time.
 std::string tiny_jpeg();
 
