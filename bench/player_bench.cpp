@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <taglib/fileref.h>
 #include <taglib/tpropertymap.h>
@@ -118,6 +119,16 @@ bool wait_scan(library& lib) {
   return true;
 }
 
+// CPU time this process has used, user and system, in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+clock_type::time_point process_start;  // taken first thing in main
+
 int scan(const std::string& music, const std::string& index) {
   const long rss_before = status_kib("VmRSS");
   library lib(player_settings{music, index}, nullptr);
@@ -129,11 +140,14 @@ int scan(const std::string& music, const std::string& index) {
   }
   if (!wait_scan(lib)) return 1;
   const double first = seconds_since(start);
+  const double from_process_start = seconds_since(process_start);
+  const double cpu = cpu_seconds();
   const auto counts = lib.readers().borrow()->counts();
   const library_status status = lib.status();
   std::printf("scan: %lld files (%lld tracks, %lld skipped) in %.2f s: %.0f files/s\n",
               static_cast<long long>(status.files_done), static_cast<long long>(counts.tracks),
               static_cast<long long>(status.skipped), first, status.files_done / first);
+  std::printf("scan from process start: %.2f s, CPU %.2f s\n", from_process_start, cpu);
   std::printf("memory after the scan: VmRSS %ld KiB (%ld KiB before opening), VmHWM %ld KiB\n",
               status_kib("VmRSS"), rss_before, status_kib("VmHWM"));
   std::vector<double> rescans;
@@ -355,6 +369,7 @@ int serve(const std::string& index, int n, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  process_start = clock_type::now();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, also into a pipe
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "make-library") {

@@ -52,6 +52,12 @@ TEST_PACKAGES="$TEST_PACKAGES clang-tidy ccache"
 # client (playerctl); node runs the interface's own tests.
 TEST_PACKAGES="$TEST_PACKAGES dbus xdotool playerctl nodejs"
 
+# What the benchmarks need on top: GStreamer for the generated libraries, and
+# MPD, the side-by-side anchor of the player's scan (bench/mpd_scan.py runs it
+# with a configuration of its own on a unix socket; nothing else of it runs).
+BENCH_PACKAGES="gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
+gstreamer1.0-libav mpd"
+
 install_packages() {
   local missing=()
   local package

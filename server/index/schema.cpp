@@ -20,7 +20,9 @@ namespace {
 // 5: indexes by genre, for the genres list and the genre filters.
 // 6: a track is in every genre its tag names (track_genres); the tracks'
 //    ReplayGain gains and peaks (NULL: not tagged).
-constexpr int kSchemaVersion = 6;
+// 7: the writer indexes a batch's new tracks for search in one statement
+//    (no trigger per row, which cost three quarters of a first scan's writing).
+constexpr int kSchemaVersion = 7;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE index_meta(
@@ -109,10 +111,6 @@ CREATE TABLE unreadable(
 
 CREATE VIRTUAL TABLE tracks_fts USING fts5(title, artist, album, content='tracks',
   content_rowid='id', tokenize='unicode61 remove_diacritics 2');
-CREATE TRIGGER tracks_fts_insert AFTER INSERT ON tracks BEGIN
-  INSERT INTO tracks_fts(rowid, title, artist, album) VALUES (new.id, new.title, new.artist,
-    new.album);
-END;
 CREATE TRIGGER tracks_fts_delete AFTER DELETE ON tracks BEGIN
   INSERT INTO tracks_fts(tracks_fts, rowid, title, artist, album) VALUES ('delete', old.id,
     old.title, old.artist, old.album);

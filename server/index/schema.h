@@ -7,7 +7,8 @@
 //   unreadable  files that looked like audio but could not be read, with
 //               size and mtime, so an unchanged one is not read again
 //   tracks_fts, albums_fts   FTS5 indexes over titles, artists and albums,
-//               kept in step by triggers
+//               kept in step by triggers, but for the tracks a batch adds:
+//               the writer indexes those in one statement (index/writer.cpp)
 // A connection belongs to one thread at a time: the scanner has its own
 // (index_writer), request threads borrow readers from a pool (index_reader).
 #pragma once

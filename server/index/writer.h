@@ -71,6 +71,10 @@ class index_writer {
   void apply_cover_only(const file_change& change);
   void apply_gone(const file_change& change);
   void write_genres(int64_t track_id, int64_t album_id, const audio_tags& tags);
+  // The highest track id given so far, and the search index of the tracks
+  // inserted since: see index_new_tracks in writer.cpp.
+  int64_t highest_track_id();
+  void index_new_tracks(int64_t first_id);
   // Drops the track of `path`, if any, noting its album for a refresh.
   void drop_track(const std::string& path);
   // Notes the album `track_id` is in now, for a refresh.
@@ -97,7 +101,8 @@ class index_writer {
   std::map<std::tuple<std::string, std::string, std::string>, int64_t> album_ids_;
   std::unique_ptr<sqlite_stmt> find_album_, insert_album_, count_album_, drop_album_, update_album_,
       old_album_, insert_track_, update_track_, update_cover_, drop_track_, forget_unreadable_,
-      add_unreadable_, drop_unreadable_, given_ids_, drop_genres_, add_genre_;
+      add_unreadable_, drop_unreadable_, given_ids_, drop_genres_, add_genre_, highest_track_,
+      index_new_tracks_;
 };
 
 }  // namespace tamsel::player

@@ -17,8 +17,14 @@ namespace {
 // taggers leave some padding or junk there).
 constexpr size_t kMpegSearchWindow = 256 * 1024;
 
+// The first look reads this much; more (up to the window) only when what
+// is looked for is not in it, so a real file costs one small read.
+constexpr size_t kFirstLook = 8 * 1024;
+
 // Reads up to `size` bytes at `offset`; fewer at the end of the file.
-std::string read_at(int fd, int64_t offset, size_t size) {
+std::string read_at(int fd, int64_t offset, size_t size, int64_t file_size) {
+  if (offset >= file_size) return {};
+  size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), file_size - offset));
   std::string out(size, '\0');
   size_t done = 0;
   while (done < size) {
@@ -123,9 +129,9 @@ uint32_t little_endian_32(std::string_view data, size_t at) {
 // before an APE tag and an ID3v1 tag at its end.
 int64_t mpeg_stream_end(int fd, int64_t size) {
   int64_t end = size;
-  if (end >= 128 && read_at(fd, end - 128, 3) == "TAG") end -= 128;
+  if (end >= 128 && read_at(fd, end - 128, 3, size) == "TAG") end -= 128;
   if (end >= 32) {
-    const std::string footer = read_at(fd, end - 32, 32);
+    const std::string footer = read_at(fd, end - 32, 32, size);
     if (footer.size() == 32 && footer.compare(0, 8, "APETAGEX") == 0) {
       const int64_t tag = little_endian_32(footer, 12);
       const bool header = (little_endian_32(footer, 20) & 0x80000000u) != 0;
@@ -139,10 +145,14 @@ int64_t mpeg_stream_end(int fd, int64_t size) {
 // header TagLib 1.13 looks for the last frame backwards from the end, in
 // steps of 1 KiB, through however much of the file holds none.
 bool has_mpeg_frame_near_end(int fd, int64_t stream_end) {
-  const int64_t start = std::max<int64_t>(0, stream_end - static_cast<int64_t>(kMpegSearchWindow));
-  const std::string tail = read_at(fd, start, static_cast<size_t>(stream_end - start));
-  for (size_t i = tail.size(); i-- > 0;) {
-    if (byte_at(tail, i) == 0xFF && mpeg_frame_length(tail, i) != 0) return true;
+  for (const size_t window : {kFirstLook, kMpegSearchWindow}) {
+    const int64_t start = std::max<int64_t>(0, stream_end - static_cast<int64_t>(window));
+    const std::string tail =
+        read_at(fd, start, static_cast<size_t>(stream_end - start), stream_end);
+    for (size_t i = tail.size(); i-- > 0;) {
+      if (byte_at(tail, i) == 0xFF && mpeg_frame_length(tail, i) != 0) return true;
+    }
+    if (start == 0) break;
   }
   return false;
 }
@@ -161,17 +171,25 @@ bool is_mp4_box(std::string_view head) {
 }  // namespace
 
 bool audio_start_plausible(int fd, audio_format format, std::string* why) {
-  const std::string head = read_at(fd, 0, 64);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *why = "cannot read";
+    return false;
+  }
+  const int64_t size = st.st_size;
+  const std::string head = read_at(fd, 0, 64, size);
   bool plausible = false;
   switch (format) {
     case audio_format::mp3: {
       const int64_t start = id3v2_length(head);
-      const std::string window = read_at(fd, start, kMpegSearchWindow);
-      plausible = has_mpeg_frames(window, window.size() < kMpegSearchWindow);
+      std::string window;
+      for (const size_t length : {kFirstLook, kMpegSearchWindow}) {
+        window = read_at(fd, start, length, size);
+        plausible = has_mpeg_frames(window, start + static_cast<int64_t>(window.size()) == size);
+        if (plausible || window.size() < length) break;
+      }
       if (plausible && !has_vbr_header(window)) {
-        struct stat st {};
-        plausible =
-            ::fstat(fd, &st) == 0 && has_mpeg_frame_near_end(fd, mpeg_stream_end(fd, st.st_size));
+        plausible = has_mpeg_frame_near_end(fd, mpeg_stream_end(fd, size));
         if (!plausible) {
           *why = "no MPEG audio frame near its end";
           return false;
@@ -181,7 +199,7 @@ bool audio_start_plausible(int fd, audio_format format, std::string* why) {
     }
     case audio_format::flac: {
       const int64_t start = id3v2_length(head);
-      plausible = read_at(fd, start, 4) == "fLaC";
+      plausible = read_at(fd, start, 4, size) == "fLaC";
       break;
     }
     case audio_format::vorbis:

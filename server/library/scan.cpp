@@ -105,9 +105,9 @@ read_result read_one(const read_job& job) {
 // was quicker.
 class file_readers {
  public:
-  file_readers(unsigned width, const scan_hooks& hooks) : hooks_(hooks) {
-    for (unsigned i = 0; i < width; ++i) threads_.emplace_back([this] { run(); });
-  }
+  // The threads start with the first file to read: a rescan of an unchanged
+  // library starts none.
+  file_readers(unsigned width, const scan_hooks& hooks) : hooks_(hooks), width_(width) {}
   ~file_readers() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -120,6 +120,7 @@ class file_readers {
   file_readers& operator=(const file_readers&) = delete;
 
   void submit(found_file file, std::optional<known_file> before) {
+    while (threads_.size() < width_) threads_.emplace_back([this] { run(); });
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back({submitted_++, std::move(file), std::move(before)});
@@ -133,12 +134,15 @@ class file_readers {
     return submitted_ - taken_;
   }
 
-  // The next result in order, waiting for it until `deadline`.
+  // The next result in order, waiting for it until `deadline` (not at all
+  // when that has passed: then no system call is made).
   std::optional<read_result> next(clock_type::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool ready =
-        result_ready_.wait_until(lock, deadline, [&] { return done_.count(taken_); });
-    if (!ready) return std::nullopt;
+    const auto ready = [&] { return done_.count(taken_) != 0; };
+    if (!ready() &&
+        (clock_type::now() >= deadline || !result_ready_.wait_until(lock, deadline, ready))) {
+      return std::nullopt;
+    }
     auto it = done_.find(taken_++);
     read_result result = std::move(it->second);
     done_.erase(it);
@@ -167,6 +171,7 @@ class file_readers {
   }
 
   const scan_hooks& hooks_;
+  unsigned width_;
   std::mutex mutex_;
   std::condition_variable work_ready_, result_ready_;
   std::deque<read_job> jobs_;
