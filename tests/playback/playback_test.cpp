@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -278,6 +280,47 @@ TEST_F(playback_test, a_failing_output_pauses_with_an_error_and_play_tries_again
   ASSERT_TRUE(eventually(*p, [&](const playback_snapshot& s) {
     return !s.error.empty() && s.revision > revision + 1;
   }));
+}
+
+// An output that fails while a song plays (identity's error-after, inside
+// the output's bin, fails as a device that is unplugged does): playback
+// pauses at its place with the error set, nothing retries or spins, and
+// Play makes the output again and plays on from there.
+TEST_F(playback_test, an_output_that_fails_while_playing_pauses_there_without_a_spin) {
+  const catalog_track a = add_tone(1, 30, 0.3);
+  playback_settings settings;
+  settings.audio_output = "identity error-after=60 ! fakesink sync=true";
+  auto p = make(settings);
+  p->replace(list_of({a}), 0, "", false, true);
+  ASSERT_TRUE(eventually(*p, [](const playback_snapshot& s) { return !s.error.empty(); }));
+  playback_snapshot s = p->snapshot();
+  EXPECT_EQ(s.status, playback_status::paused);
+  EXPECT_NE(s.error.find("The audio output failed"), std::string::npos) << s.error;
+  EXPECT_EQ(s.track_id, 1);
+  const double failed_at = s.position;
+  EXPECT_GT(failed_at, 0.2) << "it failed before anything was heard";
+  EXPECT_LT(failed_at, 10);
+
+  // Still: no revision moves, and the process uses next to no CPU time.
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpu_before = cpu();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu() - cpu_before, 250ms) << "something spins after the output failed";
+  EXPECT_EQ(p->snapshot().revision, s.revision) << "something retries on its own";
+  EXPECT_NEAR(p->snapshot().position, failed_at, 0.01);
+
+  // Play makes the output again: the error clears and the song goes on
+  // from where it stopped (until the new output fails the same way).
+  EXPECT_TRUE(p->play());
+  ASSERT_TRUE(eventually(*p, [&](const playback_snapshot& s) {
+    return s.status == playback_status::playing && s.error.empty() && s.position > failed_at + 0.1;
+  }));
+  ASSERT_TRUE(eventually(*p, [](const playback_snapshot& s) { return !s.error.empty(); }));
+  EXPECT_GT(p->snapshot().position, failed_at + 0.2);
 }
 
 TEST_F(playback_test, commands_move_through_the_queue_and_the_song) {
