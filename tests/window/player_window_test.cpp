@@ -4,7 +4,8 @@
 // GStreamer's encoders. A real key press (xdotool) starts the music in the
 // backend's engine (its output a synchronised fakesink: the machine may have
 // no sound), and a real MPRIS client (playerctl) drives it the way media keys
-// and the desktop's media controls do.
+// and the desktop's media controls do; the page's now-playing bar shows
+// each song, whoever started it.
 //
 // The page plays no media itself, so the web view registers no MPRIS player
 // of its own (WebKitGTK 2.50's appears only once media plays, with an empty
@@ -216,6 +217,9 @@ TEST_F(PlayerWindowTest, PlaysFromTheKeyboardAndAnswersTheDesktopsMediaControls)
   EXPECT_EQ(mpris_property("org.mpris.MediaPlayer2", "DesktopEntry"), "org.tamsel.Player");
   EXPECT_EQ(mpris_property("org.mpris.MediaPlayer2", "CanRaise"), "boolean true");
   EXPECT_TRUE(playerctl_says({"status"}, "Stopped"));
+  // The bar says so ("Nothing playing").
+  const std::vector<uint32_t> nothing_playing = now_playing_title_pixels(display, *window);
+  ASSERT_FALSE(nothing_playing.empty());
 
   // A real key press: the window gets the focus, as a window manager gives
   // it, and Space goes to it through the X server. With nothing queued the
@@ -224,6 +228,15 @@ TEST_F(PlayerWindowTest, PlaysFromTheKeyboardAndAnswersTheDesktopsMediaControls)
   ASSERT_EQ(run({"xdotool", "key", "space"}, env).status, 0);
   EXPECT_TRUE(playerctl_says({"status"}, "Playing"));
   EXPECT_TRUE(playerctl_says({"metadata", "title"}, kFirstTitle));
+  // The page shows the song: the bar's title is no longer "Nothing playing".
+  std::vector<uint32_t> first_title;
+  EXPECT_TRUE(eventually(
+      [&] {
+        first_title = now_playing_title_pixels(display, *window);
+        return !first_title.empty() && first_title != nothing_playing;
+      },
+      10s, 50ms))
+      << "the now-playing bar did not show the song";
   // Music plays, and no second player came up for it.
   EXPECT_TRUE(eventually(
       [&] {
@@ -249,6 +262,14 @@ TEST_F(PlayerWindowTest, PlaysFromTheKeyboardAndAnswersTheDesktopsMediaControls)
   // goes to the song before rather than to the start of this one).
   EXPECT_EQ(playerctl({"next"}).status, 0);
   EXPECT_TRUE(playerctl_says({"metadata", "title"}, kSecondTitle));
+  // The page follows a change made elsewhere: the bar shows another title.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::vector<uint32_t> now = now_playing_title_pixels(display, *window);
+        return !now.empty() && now != first_title && now != nothing_playing;
+      },
+      10s, 50ms))
+      << "the now-playing bar did not follow Next from the desktop";
   EXPECT_EQ(playerctl({"previous"}).status, 0);
   EXPECT_TRUE(playerctl_says({"metadata", "title"}, kFirstTitle));
   EXPECT_TRUE(playerctl_says({"status"}, "Playing"));
