@@ -22,7 +22,8 @@ namespace {
 //    ReplayGain gains and peaks (NULL: not tagged).
 // 7: the writer indexes a batch's new tracks for search in one statement
 //    (no trigger per row, which cost three quarters of a first scan's writing).
-constexpr int kSchemaVersion = 7;
+// 8: a track's device and inode, so a file moved keeps its id.
+constexpr int kSchemaVersion = 8;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE index_meta(
@@ -57,6 +58,8 @@ CREATE TABLE tracks(
   path TEXT NOT NULL UNIQUE,
   size INTEGER NOT NULL,
   mtime_ns INTEGER NOT NULL,
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
   title TEXT NOT NULL,
   artist TEXT NOT NULL,
   album TEXT NOT NULL,
@@ -154,7 +157,8 @@ void check_shape(sqlite_db& db) {
               "track_count, duration, has_cover, added FROM albums");
   sqlite_stmt(
       db,
-      "SELECT id, path, size, mtime_ns, title, artist, album, album_artist, group_artist, "
+      "SELECT id, path, size, mtime_ns, device, inode, title, artist, album, album_artist, "
+      "group_artist, "
       "title_key, artist_key, album_key, track, disc, year, genre, genres, duration, format, "
       "album_id, has_picture, cover_file, added FROM tracks");
   sqlite_stmt(db, "SELECT path, size, mtime_ns FROM unreadable");
@@ -249,6 +253,20 @@ void carry_id_marks(sqlite_db& db, const id_marks& marks) {
   }
 }
 
+// An index of an older version that only lacks columns is brought up to
+// date in place, so its ids (a saved queue's) and its scan are kept; older
+// ones are made anew. Columns added get the value a file not yet looked at
+// again has, which the next scan fills in.
+constexpr int kOldestUpgradable = 7;
+
+void upgrade_schema(sqlite_db& db, int version) {
+  if (version < 8) {
+    db.exec("ALTER TABLE tracks ADD COLUMN device INTEGER NOT NULL DEFAULT 0");
+    db.exec("ALTER TABLE tracks ADD COLUMN inode INTEGER NOT NULL DEFAULT 0");
+  }
+  db.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+}
+
 // Sets the connection up and makes the schema when the index is empty, in
 // one IMMEDIATE transaction, so two players opening one index at once never
 // both make it. Returns why the index cannot be used as it is ("" when it
@@ -267,7 +285,11 @@ std::string prepare_schema(sqlite_db& db, const id_marks& marks) {
     transaction.commit();
     return "";
   }
-  const int version = schema_version(db);
+  int version = schema_version(db);
+  if (version >= kOldestUpgradable && version < kSchemaVersion) {
+    upgrade_schema(db, version);
+    version = kSchemaVersion;
+  }
   if (version != kSchemaVersion) {
     return "of schema version " + std::to_string(version) + ", not " +
            std::to_string(kSchemaVersion);

@@ -79,13 +79,15 @@ sqlite_stmt& index_writer::stmt(std::unique_ptr<sqlite_stmt>& slot, const char* 
 
 std::unordered_map<std::string, known_file> index_writer::known_files() {
   std::unordered_map<std::string, known_file> known;
-  sqlite_stmt tracks(db_, "SELECT path, id, size, mtime_ns, cover_file FROM tracks");
+  sqlite_stmt tracks(db_, "SELECT path, id, size, mtime_ns, cover_file, device, inode FROM tracks");
   while (tracks.step()) {
     known_file& file = known[tracks.text_at(0)];
     file.track_id = tracks.int_at(1);
     file.size = tracks.int_at(2);
     file.mtime_ns = tracks.int_at(3);
     if (!tracks.null_at(4)) file.cover_file = tracks.text_at(4);
+    file.device = tracks.int_at(5);
+    file.inode = tracks.int_at(6);
   }
   sqlite_stmt unreadable(db_, "SELECT path, size, mtime_ns FROM unreadable");
   while (unreadable.step()) {
@@ -177,8 +179,8 @@ void index_writer::apply_in_transaction(const std::vector<file_change>& changes)
   const int64_t first_new_track = highest_track_id() + 1;
   for (const file_change& change : changes) {
     switch (change.what) {
-      case file_change::cover_only:
-        apply_cover_only(change);
+      case file_change::unchanged:
+        apply_unchanged(change);
         break;
       case file_change::unreadable:
         apply_unreadable(change);
@@ -224,22 +226,28 @@ void index_writer::note_album_of(int64_t track_id) {
   old_album.reset();
 }
 
-void index_writer::drop_track(const std::string& path) {
-  sqlite_stmt& drop = stmt(drop_track_, "DELETE FROM tracks WHERE path = :path RETURNING album_id");
-  drop.bind(":path", path);
+void index_writer::drop_track(const file_change& change) {
+  // By id too: a file moved here whose track is still under its old path.
+  sqlite_stmt& drop =
+      stmt(drop_track_, "DELETE FROM tracks WHERE path = :path OR id = :id RETURNING album_id");
+  drop.bind(":path", change.path).bind(":id", change.track_id);
   while (drop.step()) touched_albums_.insert(drop.int_at(0));
 }
 
-void index_writer::apply_cover_only(const file_change& change) {
-  note_album_of(change.track_id);
-  sqlite_stmt& update =
-      stmt(update_cover_, "UPDATE tracks SET cover_file = :cover_file WHERE id = :id");
-  update.bind(":id", change.track_id).bind(":cover_file", change.cover_file);
+void index_writer::apply_unchanged(const file_change& change) {
+  if (change.cover_changed) note_album_of(change.track_id);
+  sqlite_stmt& update = stmt(update_unchanged_,
+                             "UPDATE tracks SET cover_file = :cover_file, device = :device,"
+                             " inode = :inode WHERE id = :id");
+  update.bind(":id", change.track_id)
+      .bind(":cover_file", change.cover_file)
+      .bind(":device", change.device)
+      .bind(":inode", change.inode);
   update.step();
 }
 
 void index_writer::apply_unreadable(const file_change& change) {
-  drop_track(change.path);
+  drop_track(change);
   sqlite_stmt& add = stmt(add_unreadable_,
                           "INSERT OR REPLACE INTO unreadable(path, size, mtime_ns)"
                           " VALUES (:path, :size, :mtime_ns)");
@@ -248,7 +256,7 @@ void index_writer::apply_unreadable(const file_change& change) {
 }
 
 void index_writer::apply_gone(const file_change& change) {
-  drop_track(change.path);
+  drop_track(change);
   sqlite_stmt& drop_unreadable =
       stmt(drop_unreadable_, "DELETE FROM unreadable WHERE path = :path");
   drop_unreadable.bind(":path", change.path);
@@ -270,7 +278,8 @@ void index_writer::apply_track(const file_change& change, int64_t now) {
   forget.step();
 
   sqlite_stmt& write = change.track_id != 0 ? stmt(update_track_, R"sql(
-    UPDATE tracks SET path = :path, size = :size, mtime_ns = :mtime_ns, title = :title,
+    UPDATE tracks SET path = :path, size = :size, mtime_ns = :mtime_ns, device = :device,
+      inode = :inode, title = :title,
       artist = :artist, album = :album, album_artist = :album_artist,
       group_artist = :group_artist, track = :track, disc = :disc, year = :year, genre = :genre,
       genres = :genres, duration = :duration, format = :format, album_id = :album_id, has_picture = :has_picture,
@@ -279,17 +288,20 @@ void index_writer::apply_track(const file_change& change, int64_t now) {
       rg_album_gain = :rg_album_gain, rg_album_peak = :rg_album_peak
     WHERE id = :id)sql")
                                             : stmt(insert_track_, R"sql(
-    INSERT INTO tracks(path, size, mtime_ns, title, artist, album, album_artist, group_artist,
+    INSERT INTO tracks(path, size, mtime_ns, device, inode, title, artist, album, album_artist,
+      group_artist,
       track, disc, year, genre, genres, duration, format, album_id, has_picture, cover_file,
       added, title_key, artist_key, album_key, rg_track_gain, rg_track_peak, rg_album_gain,
       rg_album_peak)
-    VALUES (:path, :size, :mtime_ns, :title, :artist, :album, :album_artist, :group_artist,
-      :track, :disc, :year, :genre, :genres, :duration, :format, :album_id, :has_picture,
-      :cover_file, :added, :title_key, :artist_key, :album_key, :rg_track_gain, :rg_track_peak,
-      :rg_album_gain, :rg_album_peak))sql");
+    VALUES (:path, :size, :mtime_ns, :device, :inode, :title, :artist, :album, :album_artist,
+      :group_artist, :track, :disc, :year, :genre, :genres, :duration, :format, :album_id,
+      :has_picture, :cover_file, :added, :title_key, :artist_key, :album_key, :rg_track_gain,
+      :rg_track_peak, :rg_album_gain, :rg_album_peak))sql");
   write.bind(":path", change.path)
       .bind(":size", change.size)
       .bind(":mtime_ns", change.mtime_ns)
+      .bind(":device", change.device)
+      .bind(":inode", change.inode)
       .bind(":title", title)
       .bind(":artist", tags.artist)
       .bind(":album", tags.album)

@@ -24,17 +24,22 @@ struct known_file {
   int64_t track_id = 0;  // 0: in the unreadable table
   int64_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t device = 0, inode = 0;  // of a track's file, to know it under another path
   std::optional<std::string> cover_file;
 };
 
 // One change for the next batch.
 struct file_change {
+  // unchanged: a track's file, not read again, whose folder's cover or whose
+  // device and inode (a copy put in its place) may be others now.
   // gone: the file was found by the walk but is no more; dropped from the index.
-  enum kind { track, unreadable, cover_only, gone } what = track;
+  enum kind { track, unreadable, unchanged, gone } what = track;
   std::string path;
   int64_t size = 0, mtime_ns = 0;
+  int64_t device = 0, inode = 0;          // track, unchanged
   audio_tags tags;                        // what == track
-  std::optional<std::string> cover_file;  // track, cover_only
+  std::optional<std::string> cover_file;  // track, unchanged
+  bool cover_changed = false;             // unchanged
   int64_t track_id = 0;                   // the row to update (0: a new track)
 };
 
@@ -68,15 +73,16 @@ class index_writer {
   // One function per kind of change, inside apply's transaction.
   void apply_track(const file_change& change, int64_t now);
   void apply_unreadable(const file_change& change);
-  void apply_cover_only(const file_change& change);
+  void apply_unchanged(const file_change& change);
   void apply_gone(const file_change& change);
   void write_genres(int64_t track_id, int64_t album_id, const audio_tags& tags);
   // The highest track id given so far, and the search index of the tracks
   // inserted since: see index_new_tracks in writer.cpp.
   int64_t highest_track_id();
   void index_new_tracks(int64_t first_id);
-  // Drops the track of `path`, if any, noting its album for a refresh.
-  void drop_track(const std::string& path);
+  // Drops the track of the change's path or track id, if any, noting its
+  // album for a refresh.
+  void drop_track(const file_change& change);
   // Notes the album `track_id` is in now, for a refresh.
   void note_album_of(int64_t track_id);
   // The album of (artist, title), or of (artist, folder) when `title` is
@@ -100,7 +106,7 @@ class index_writer {
   std::set<int64_t> touched_albums_;
   std::map<std::tuple<std::string, std::string, std::string>, int64_t> album_ids_;
   std::unique_ptr<sqlite_stmt> find_album_, insert_album_, count_album_, drop_album_, update_album_,
-      old_album_, insert_track_, update_track_, update_cover_, drop_track_, forget_unreadable_,
+      old_album_, insert_track_, update_track_, update_unchanged_, drop_track_, forget_unreadable_,
       add_unreadable_, drop_unreadable_, given_ids_, drop_genres_, add_genre_, highest_track_,
       index_new_tracks_;
 };

@@ -86,6 +86,8 @@ read_result read_one(const read_job& job) {
     if (fd >= 0) {
       change.size = st.st_size;
       change.mtime_ns = mtime_ns(st);
+      change.device = static_cast<int64_t>(st.st_dev);
+      change.inode = static_cast<int64_t>(st.st_ino);
       readable = read_audio_tags(fd, *format_from_name(file.path), &change.tags, &why);
     }
   }
@@ -193,7 +195,11 @@ unsigned reader_count(const scan_hooks& hooks) {
 class scan_run {
  public:
   scan_run(index_writer& writer, scan_progress& progress, const scan_hooks& hooks)
-      : writer_(writer), progress_(progress), hooks_(hooks), known_(writer.known_files()) {}
+      : writer_(writer), progress_(progress), hooks_(hooks), known_(writer.known_files()) {
+    for (const auto& [path, file] : known_) {
+      if (file.track_id != 0 && file.inode != 0) by_inode_[{file.device, file.inode}] = path;
+    }
+  }
 
   scan_outcome outcome;
 
@@ -240,11 +246,15 @@ class scan_run {
     progress_.files_seen.fetch_add(1);
     auto it = known_.find(file.path);
     std::optional<known_file> before;
-    if (it != known_.end()) {
+    const bool known_here = it != known_.end();
+    if (known_here) {
       before = std::move(it->second);
       known_.erase(it);
+    } else {
+      before = moved_here(file);
     }
-    if (before && file.regular && before->size == file.size && before->mtime_ns == file.mtime_ns) {
+    if (known_here && file.regular && before->size == file.size &&
+        before->mtime_ns == file.mtime_ns) {
       keep(file, *before);
       progress_.files_done.fetch_add(1);
     } else {
@@ -252,14 +262,46 @@ class scan_run {
     }
   }
 
-  // An unchanged file: at most its folder's cover changed.
+  // A new path whose file the index knows under another path that is gone
+  // (same device, inode, size and mtime): a file moved or renamed, or its
+  // folder, which keeps its track's id. The file is read again, as its
+  // folder (its album, its cover) may be another now. Another path of the
+  // same inode still there is a hard link: a track of its own.
+  std::optional<known_file> moved_here(const found_file& file) {
+    if (!file.regular || file.inode == 0) return std::nullopt;
+    auto seen = by_inode_.find({file.device, file.inode});
+    if (seen == by_inode_.end()) return std::nullopt;
+    auto it = known_.find(seen->second);
+    if (it == known_.end() || it->second.size != file.size ||
+        it->second.mtime_ns != file.mtime_ns) {
+      return std::nullopt;
+    }
+    struct stat st {};
+    if (::stat(seen->second.c_str(), &st) == 0 && static_cast<int64_t>(st.st_ino) == file.inode &&
+        static_cast<int64_t>(st.st_dev) == file.device) {
+      return std::nullopt;
+    }
+    std::optional<known_file> before = std::move(it->second);
+    known_.erase(it);
+    by_inode_.erase(seen);
+    return before;
+  }
+
+  // An unchanged file: at most its folder's cover changed, or the file is a
+  // copy of the same size and mtime (a restore, a sync keeping times) with
+  // another inode, or the index does not know its inode yet.
   void keep(const found_file& file, const known_file& before) {
-    if (before.track_id == 0 || before.cover_file == file.cover_file) return;
+    if (before.track_id == 0) return;
+    const bool cover_changed = before.cover_file != file.cover_file;
+    if (!cover_changed && before.device == file.device && before.inode == file.inode) return;
     file_change change;
-    change.what = file_change::cover_only;
+    change.what = file_change::unchanged;
     change.path = file.path;
     change.track_id = before.track_id;
     change.cover_file = file.cover_file;
+    change.cover_changed = cover_changed;
+    change.device = file.device;
+    change.inode = file.inode;
     batch_.push_back(std::move(change));
   }
 
@@ -299,6 +341,7 @@ class scan_run {
   scan_progress& progress_;
   const scan_hooks& hooks_;
   std::unordered_map<std::string, known_file> known_;
+  std::map<std::pair<int64_t, int64_t>, std::string> by_inode_;  // tracks' (device, inode)
   std::vector<file_change> batch_;
   bool committed_ = false;  // a batch of this scan was written
   clock_type::time_point last_commit_ = clock_type::now();

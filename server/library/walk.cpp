@@ -94,6 +94,8 @@ found_file file_at(int dir_fd, const std::string& dir, const dirent* entry, entr
     file.regular = true;
     file.size = type.st.st_size;
     file.mtime_ns = mtime_ns(type.st);
+    file.device = static_cast<int64_t>(type.st.st_dev);
+    file.inode = static_cast<int64_t>(type.st.st_ino);
   } else {
     file.problem = type.type == DT_UNKNOWN && !type.have_stat ? "a broken link or link loop"
                    : entry->d_type == DT_FIFO                 ? "a FIFO, not a file"

@@ -22,6 +22,7 @@ struct found_file {
   std::string problem;   // why it is not regular
   int64_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t device = 0, inode = 0;
   std::optional<std::string> cover_file;  // cover.* / folder.* beside it
 };
 

@@ -261,7 +261,8 @@ TEST(PlayerIndex, AnIndexOfAnotherVersionOrShapeIsRebuiltOrRekeyed) {
     std::string sql;  // run on a fresh database file ("" for none)
     std::string raw;  // or the file's bytes
     bool keeps_tracks;
-    int64_t ids_above = 0;  // the highest id the old index had given
+    int64_t ids_above = 0;     // the highest id the old index had given
+    bool keys_remade = false;  // kept, with its sort keys made again
   };
   // The version a new index gets.
   std::string current_version;
@@ -292,6 +293,12 @@ TEST(PlayerIndex, AnIndexOfAnotherVersionOrShapeIsRebuiltOrRekeyed) {
        "UPDATE tracks SET title_key = x'00', artist_key = x'00', album_key = x'00';"
        "UPDATE albums SET artist_key = x'00', title_key = x'00';"
        "UPDATE index_meta SET value = 'icu-root-secondary-0.0' WHERE key = 'collation';",
+       "", true, 0, true},
+      // An older version that lacks only columns: brought up to date in
+      // place, ids kept.
+      {"version 7 (no device and inode)",
+       "ALTER TABLE tracks DROP COLUMN device; ALTER TABLE tracks DROP COLUMN inode;"
+       "PRAGMA user_version = 7;",
        "", true},
   };
   for (const index_case& c : table) {
@@ -314,7 +321,7 @@ TEST(PlayerIndex, AnIndexOfAnotherVersionOrShapeIsRebuiltOrRekeyed) {
     }
 
     auto db = open_index_for_writing(path);
-    EXPECT_EQ(sort_keys_outdated(*db), c.keeps_tracks);
+    EXPECT_EQ(sort_keys_outdated(*db), c.keys_remade);
     if (sort_keys_outdated(*db)) remake_sort_keys(*db);
     EXPECT_FALSE(sort_keys_outdated(*db));
     index_writer writer(*db);

@@ -73,6 +73,56 @@ TEST(PlayerRescan, SeesAddedRemovedAndChangedFiles) {
   EXPECT_EQ(server.get_json("/api/library").at("albums"), 1);
 }
 
+// A folder renamed, or a file moved, keeps its tracks' ids (the same
+// device, inode, size and mtime under another path in the same scan); a
+// copy is another file, with an id of its own.
+TEST(PlayerRescan, MovedFilesKeepTheirIds) {
+  temp_dir music;
+  fs::create_directories(music.path() + "/Old Name");
+  make_track(music.path() + "/Old Name/a.flac", "Alpha");
+  make_track(music.path() + "/Old Name/b.mp3", "Bravo");
+  make_track(music.path() + "/c.ogg", "Charlie");
+  make_track(music.path() + "/d.opus", "Delta");
+  player_server server(music.path());
+  ASSERT_TRUE(server.wait_for_library([](const json& l) { return l.at("tracks") == 4; }));
+  const int64_t alpha = id_of(server, "Alpha"), bravo = id_of(server, "Bravo"),
+                charlie = id_of(server, "Charlie"), delta = id_of(server, "Delta");
+
+  fs::rename(music.path() + "/Old Name", music.path() + "/New Name");
+  fs::create_directories(music.path() + "/Elsewhere");
+  fs::rename(music.path() + "/d.opus", music.path() + "/Elsewhere/d.opus");
+  fs::copy_file(music.path() + "/c.ogg", music.path() + "/c copy.ogg");
+  ASSERT_EQ(server.request("POST", "/api/rescan").status, 202);
+  ASSERT_TRUE(server.wait_for_library([](const json& l) { return l.at("tracks") == 5; }));
+
+  EXPECT_EQ(id_of(server, "Alpha"), alpha);
+  EXPECT_EQ(id_of(server, "Bravo"), bravo);
+  EXPECT_EQ(id_of(server, "Delta"), delta);
+  const json copies = server.get_json("/api/tracks?q=charlie");
+  ASSERT_EQ(copies.at("total"), 2);
+  EXPECT_EQ(copies.at("tracks").at(0).at("id"), charlie);  // the original, found first
+  EXPECT_NE(copies.at("tracks").at(1).at("id"), charlie);
+  // The moved files are served from where they are now.
+  const http_reply audio = server.get("/api/tracks/" + std::to_string(alpha) + "/audio");
+  EXPECT_EQ(audio.status, 200);
+  EXPECT_EQ(audio.body, read_file(music.path() + "/New Name/a.flac"));
+
+  // A file put back by a restore (another inode, the same size and mtime)
+  // is unchanged, and its new inode is what a later move is known by.
+  const std::string bravo_path = music.path() + "/New Name/b.mp3";
+  const auto mtime = fs::last_write_time(bravo_path);
+  fs::copy_file(bravo_path, music.path() + "/restored.tmp");
+  fs::last_write_time(music.path() + "/restored.tmp", mtime);
+  fs::rename(music.path() + "/restored.tmp", bravo_path);
+  ASSERT_EQ(server.request("POST", "/api/rescan").status, 202);
+  ASSERT_TRUE(server.wait_for_library([](const json& l) { return l.at("tracks") == 5; }));
+  EXPECT_EQ(id_of(server, "Bravo"), bravo);
+  fs::rename(bravo_path, music.path() + "/b.mp3");
+  ASSERT_EQ(server.request("POST", "/api/rescan").status, 202);
+  ASSERT_TRUE(server.wait_for_library([](const json& l) { return l.at("tracks") == 5; }));
+  EXPECT_EQ(id_of(server, "Bravo"), bravo);
+}
+
 // What a queue holds of a list: its ids, taken before a rescan, still name
 // the same songs after it; a song removed meanwhile is left out of the
 // lookup and a song added does not shift the others.
