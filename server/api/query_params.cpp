@@ -10,13 +10,11 @@ int hex_value(char c) {
   return -1;
 }
 
-}  // namespace
-
-bool percent_decode(std::string_view text, std::string* out) {
+bool decode(std::string_view text, bool plus_is_space, std::string* out) {
   out->clear();
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_space) {
       *out += ' ';
     } else if (c == '%') {
       if (i + 2 >= text.size()) return false;
@@ -32,6 +30,16 @@ bool percent_decode(std::string_view text, std::string* out) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool percent_decode(std::string_view text, std::string* out) {
+  return decode(text, true, out);
+}
+
+bool percent_decode_segment(std::string_view text, std::string* out) {
+  return decode(text, false, out);
 }
 
 query_string::query_string(std::string_view raw) {

@@ -13,6 +13,10 @@ namespace tamsel::player {
 // it). False for a malformed escape or an encoded NUL.
 bool percent_decode(std::string_view text, std::string* out);
 
+// Decodes one segment of a path: %XX escapes only ('+' is itself). False for
+// a malformed escape or an encoded NUL.
+bool percent_decode_segment(std::string_view text, std::string* out);
+
 // A raw query string split into its `key=value` pairs, each value decoded
 // once. It views the raw text, which must outlive it.
 class query_string {

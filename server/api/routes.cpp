@@ -532,9 +532,7 @@ void player_route(api_call& call, const std::vector<std::string_view>& segments)
   handle_player_route(r, parts);
 }
 
-void dispatch(api_call& call) {
-  // handle_api has checked that the path is /api or below it.
-  const std::vector<std::string_view> segments = split_path(view(call.request->path).substr(4));
+void dispatch(api_call& call, const std::vector<std::string_view>& segments) {
   if (is_player_route(segments)) return player_route(call, segments);
   const routing found = find_route(segments, view(call.request->method));
   if (found.chosen != nullptr) {
@@ -548,6 +546,22 @@ void dispatch(api_call& call) {
   throw refusal(405, "method not allowed");
 }
 
+// The segments of the path as sent, each decoded on its own: an encoded '/'
+// is part of its segment ("/api/tracks/1%2Faudio" names no route), never a
+// separator. False when an escape is malformed.
+bool decoded_segments(const tamsel_request* request, std::vector<std::string>* segments) {
+  const std::string_view raw =
+      TAMSEL_STRUCT_HAS(tamsel_request, request, raw_path) && request->raw_path.data != nullptr
+          ? view(request->raw_path)
+          : view(request->path);
+  for (std::string_view part : split_path(raw)) {
+    std::string decoded;
+    if (!percent_decode_segment(part, &decoded)) return false;
+    segments->push_back(std::move(decoded));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool handle_api(library& lib, playback* player, const tamsel_request* request,
@@ -556,7 +570,12 @@ bool handle_api(library& lib, playback* player, const tamsel_request* request,
   if (path != "/api" && path.substr(0, 5) != "/api/") return false;
   api_call call{lib, player, request, reply{response, api}, query_string(view(request->query))};
   try {
-    dispatch(call);
+    std::vector<std::string> decoded;
+    if (!decoded_segments(request, &decoded)) throw bad_request("malformed escape in the path");
+    // "/api%2Ftracks" is one segment, not the API.
+    if (decoded.empty() || decoded[0] != "api") throw not_found("no such API route");
+    const std::vector<std::string_view> segments(decoded.begin() + 1, decoded.end());
+    dispatch(call, segments);
   } catch (const refusal& r) {
     reply_error(call.out, r.status(), r.what());
   }

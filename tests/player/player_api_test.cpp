@@ -304,6 +304,36 @@ TEST_F(PlayerApiTest, AudioIsTheFileWithRangesAndItsType) {
   EXPECT_EQ(whole.body, flac);
 }
 
+// The path is split where the client put a '/', and each segment decoded
+// alone: an encoded slash is part of its segment, never a separator.
+TEST_F(PlayerApiTest, AnEncodedSlashIsPartOfItsSegment) {
+  const std::string id = std::to_string(track_titled("Intro").at("id").get<int64_t>());
+  struct route_case {
+    std::string target;
+    int status;
+    std::string content_type;  // the start of it
+  };
+  const route_case table[] = {
+      {"/api/tracks/" + id, 200, "application/json"},
+      {"/api/tracks/%3" + id.substr(0, 1) + id.substr(1), 200, "application/json"},
+      {"/api/tracks/%2F" + id, 404, "application/json"},
+      {"/api/tracks/" + id + "%2Faudio", 404, "application/json"},
+      {"/api/tracks%2F" + id, 404, "application/json"},
+      {"/api%2Ftracks", 404, "application/json"},
+      {"/api/tracks%2Fids", 404, "application/json"},
+      {"/api/player%2Fx", 404, "application/json"},
+      // A %2F making a ".." segment: the launcher's own refusal.
+      {"/api/tracks/..%2F", 400, "text/plain"},
+  };
+  for (const route_case& c : table) {
+    SCOPED_TRACE(c.target);
+    const http_reply reply = server_->get(c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("content-type").rfind(c.content_type, 0), 0u)
+        << reply.header("content-type");
+  }
+}
+
 TEST_F(PlayerApiTest, NoRequestPathNamesAFile) {
   // Ids that are not ids: never a file. The server's guard refuses encoded
   // slashes, dots and NULs with 400 before the backend sees them; the rest
