@@ -284,11 +284,28 @@ void library::scan_once(library_watch& watch) {
   }
 }
 
-void library::run() {
-  lower_this_threads_priority();
+void library::wait_to_take_index(library_watch& watch, std::string* last_error) {
   // A player that does not keep the index tries again this often to take it
   // over (the other player may have ended).
   constexpr int kRetryMs = 1000;
+  std::string err;
+  if (take_index(&err)) {
+    check_index();
+    rescan_requested_ = true;
+    return;
+  }
+  if (!err.empty() && err != *last_error) log(TAMSEL_LOG_ERROR, "library: " + err);
+  *last_error = err;
+  bool woken = false;
+  watch.wait(kRetryMs, wake_fd_, &woken);
+  if (woken) {
+    uint64_t count;
+    [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+  }
+}
+
+void library::run() {
+  lower_this_threads_priority();
   if (keeps_index_) check_index();
   library_watch watch;
   if (!watch.ok()) log(TAMSEL_LOG_WARNING, "library: changes are not noticed: " + watch.error());
@@ -300,20 +317,7 @@ void library::run() {
   std::string last_error;
   while (!stop_) {
     if (!keeps_index_) {
-      std::string err;
-      if (take_index(&err)) {
-        check_index();
-        rescan_requested_ = true;
-        continue;
-      }
-      if (!err.empty() && err != last_error) log(TAMSEL_LOG_ERROR, "library: " + err);
-      last_error = err;
-      bool woken = false;
-      watch.wait(kRetryMs, wake_fd_, &woken);
-      if (woken) {
-        uint64_t count;
-        [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
-      }
+      wait_to_take_index(watch, &last_error);
       continue;
     }
     std::string damage;

@@ -70,6 +70,9 @@ class library {
   // Takes the lock and opens the index for writing; false while another
   // player holds it.
   bool take_index(std::string* err);
+  // For a player that does not keep the index: tries to take it over, else
+  // waits a while (or until woken) before the next try.
+  void wait_to_take_index(class library_watch& watch, std::string* last_error);
   // On the thread, once it keeps the index: the quick check, then sort keys
   // of another ICU version remade.
   void check_index();
