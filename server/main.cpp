@@ -1,8 +1,7 @@
 // The bundled player backend: the ABI entry points alone. `open` reads the
-// settings, starts the library (which scans on a thread of its own) and
-// playback (the audio engine on its thread, the queue the user's data store
-// kept, the D-Bus service); `handle` sends /api/ to the API and everything
-// else to the web/ files.
+// settings (the package's, and the user's over them), starts the library (which scans on a thread
+// of its own) and playback (the audio engine on its thread, the queue the user's data store kept,
+// the D-Bus service); `handle` sends /api/ to the API and everything else to the web/ files.
 // Written against the backend ABI alone (include/tamsel/app.h and app.hpp).
 #include <cstddef>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include "playback/mpris.h"
 #include "playback/playback.h"
 #include "settings/settings.h"
+#include "settings/user_settings.h"
 #include "tamsel/app.hpp"
 #include "userdata/user_store.h"
 
@@ -30,6 +30,7 @@ namespace {
 using namespace tamsel::player;
 
 struct backend {
+  std::unique_ptr<user_settings> prefs;
   std::unique_ptr<library> lib;
   std::unique_ptr<index_catalog> catalog;
   std::unique_ptr<user_store> store;
@@ -86,13 +87,25 @@ void copy_error(const std::string& message, char* error, size_t error_size) {
 int player_open(const tamsel_host* host, void** state, char* error, size_t error_size) {
   try {
     const std::string package_dir(tamsel::view(host->package_dir));
-    player_settings settings;
+    const settings_environment env = current_environment();
+    player_settings package;
     std::string err;
-    if (!load_player_settings(package_dir, current_environment(), &settings, &err)) {
+    if (!load_player_settings(package_dir, env, &package, &err)) {
       copy_error(err, error, error_size);
       return 0;
     }
     auto p = std::make_unique<backend>();
+    // The user's settings over the package's; a broken file of theirs costs
+    // a line and the defaults, never the start.
+    p->prefs = std::make_unique<user_settings>(package, env.home);
+    p->prefs->load([host](const std::string& line) { log_line(host, TAMSEL_LOG_WARNING, line); });
+    player_settings settings = p->prefs->effective();
+    if (settings.audio_output != package.audio_output &&
+        !audio_engine::check_output(settings.audio_output, &err)) {
+      log_line(host, TAMSEL_LOG_WARNING,
+               p->prefs->path() + ": " + err + "; the package's AUDIO_OUTPUT is used");
+      settings.audio_output = package.audio_output;
+    }
     const std::string config_path = package_dir + "/config.toml";
     playback_settings playing;
     playing.audio_output = settings.audio_output;
@@ -144,7 +157,7 @@ int player_handle(void* state, const tamsel_request* request, tamsel_response* r
   auto* p = static_cast<backend*>(state);
   for (int attempt = 0;; ++attempt) {
     try {
-      if (!handle_api(*p->lib, p->player.get(), request, response, api)) {
+      if (!handle_api(*p->lib, p->player.get(), request, response, api, p->prefs.get())) {
         p->web->handle(request, response, api);
       }
       return 1;

@@ -16,6 +16,7 @@
 #include "api/media_types.h"
 #include "api/player_routes.h"
 #include "api/query_params.h"
+#include "api/settings_routes.h"
 #include "index/search_expression.h"
 #include "library/safe_open.h"
 #include "library/tags.h"
@@ -119,6 +120,7 @@ struct api_call {
   reply out;
   query_string params;  // the request's query, split once
   int64_t id = 0;       // the {track} or {album} of the route's path
+  user_settings* prefs = nullptr;
 };
 
 // ---- Query parameters ----------------------------------------------------
@@ -402,6 +404,12 @@ void cover(api_call& call) {
   call.out.api->set_body_fd(call.out.response, str(content_type_for(source->path)), fd);
 }
 
+// /api/settings and /api/browse (api/settings_routes.h).
+void settings(api_call& call) {
+  handle_settings_route({call.prefs, call.lib, call.player, call.request, call.out},
+                        split_path(view(call.request->path)).back());
+}
+
 // ---- Routing -------------------------------------------------------------
 
 struct route {
@@ -428,6 +436,10 @@ constexpr route kRoutes[] = {
     {"GET", "genres", genres},
     {"GET", "years", years},
     {"POST", "rescan", rescan},
+    {"GET", "settings", settings},
+    {"PUT", "settings", settings},
+    {"POST", "settings", settings},
+    {"GET", "browse", settings},
 };
 
 struct id_segment {
@@ -565,10 +577,11 @@ bool decoded_segments(const tamsel_request* request, std::vector<std::string>* s
 }  // namespace
 
 bool handle_api(library& lib, playback* player, const tamsel_request* request,
-                tamsel_response* response, const tamsel_response_api* api) {
+                tamsel_response* response, const tamsel_response_api* api, user_settings* prefs) {
   const std::string_view path = view(request->path);
   if (path != "/api" && path.substr(0, 5) != "/api/") return false;
   api_call call{lib, player, request, reply{response, api}, query_string(view(request->query))};
+  call.prefs = prefs;
   try {
     std::vector<std::string> decoded;
     if (!decoded_segments(request, &decoded)) throw bad_request("malformed escape in the path");

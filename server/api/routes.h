@@ -2,6 +2,7 @@
 #pragma once
 
 #include "library/library.h"
+#include "settings/user_settings.h"
 #include "tamsel/app.h"
 
 namespace tamsel::player {
@@ -9,8 +10,10 @@ namespace tamsel::player {
 class playback;
 
 // True when `request->path` is /api or below it: then the reply is filled.
-// Without `player` (no audio engine) the player's routes answer 404.
+// Without `player` (no audio engine) the player's routes answer 404; without
+// `prefs` (the user's settings), /api/settings and /api/browse do.
 bool handle_api(library& lib, playback* player, const tamsel_request* request,
-                tamsel_response* response, const tamsel_response_api* api);
+                tamsel_response* response, const tamsel_response_api* api,
+                user_settings* prefs = nullptr);
 
 }  // namespace tamsel::player

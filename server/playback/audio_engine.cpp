@@ -165,23 +165,42 @@ bool audio_engine::start(const std::string& output, std::string* err) {
   return true;
 }
 
-bool audio_engine::make_output(std::string* err) {
+namespace {
+
+// The sink bin `description` makes (floating), or null with one line.
+GstElement* parse_output(const std::string& description, std::string* err) {
   GError* error = nullptr;
-  GstElement* sink = gst_parse_bin_from_description(output_description_.c_str(), TRUE, &error);
+  GstElement* sink = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
   if (sink == nullptr || error != nullptr) {
-    *err = "AUDIO_OUTPUT \"" + output_description_ +
+    *err = "AUDIO_OUTPUT \"" + description +
            "\" is not a GStreamer sink description: " + (error ? error->message : "no element");
     if (error) g_error_free(error);
     if (sink != nullptr) gst_object_unref(sink);
-    return false;
+    return nullptr;
   }
   GstPad* pad = gst_element_get_static_pad(sink, "sink");
   if (pad == nullptr) {
-    *err = "AUDIO_OUTPUT \"" + output_description_ + "\" takes no audio (it has no input)";
+    *err = "AUDIO_OUTPUT \"" + description + "\" takes no audio (it has no input)";
     gst_object_unref(sink);
-    return false;
+    return nullptr;
   }
   gst_object_unref(pad);
+  return sink;
+}
+
+}  // namespace
+
+bool audio_engine::check_output(const std::string& output, std::string* err) {
+  if (!init_gstreamer(err)) return false;
+  GstElement* sink = parse_output(output, err);
+  if (sink == nullptr) return false;
+  gst_object_unref(gst_object_ref_sink(sink));
+  return true;
+}
+
+bool audio_engine::make_output(std::string* err) {
+  GstElement* sink = parse_output(output_description_, err);
+  if (sink == nullptr) return false;
   output_ = sink;
   g_object_set(playbin_, "audio-sink", sink, nullptr);
   return true;
@@ -234,6 +253,29 @@ void audio_engine::set_muted(bool muted) {
   });
 }
 
+void audio_engine::set_stream_gain(uint64_t token, double gain, bool limit) {
+  invoke([this, token, gain, limit] {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      if (streams_[i].token != token) continue;
+      streams_[i].gain = gain;
+      streams_[i].limit = limit;
+      // The stream the filter now passes: under the lock, so a stream that
+      // starts meanwhile sets its own gain after this one.
+      if (i + 1 == filter_cursor_) {
+        g_object_set(gain_, "volume", std::clamp(gain, 0.0, 10.0), nullptr);
+        g_object_set(limiter_, "enabled", limit ? TRUE : FALSE, nullptr);
+      }
+    }
+  });
+}
+void audio_engine::set_output(std::string output) {
+  invoke([this, output = std::move(output)]() mutable {
+    output_description_ = std::move(output);
+    output_replaced_ = true;
+  });
+}
+
 engine_clock audio_engine::clock() const {
   std::lock_guard<std::mutex> lock(clock_mutex_);
   return clock_;
@@ -241,12 +283,15 @@ engine_clock audio_engine::clock() const {
 
 void audio_engine::do_load(engine_stream stream, double start_seconds, bool paused) {
   gst_element_set_state(playbin_, GST_STATE_READY);
-  if (output_broken_) {
+  if (output_broken_ || output_replaced_) {
     // The output failed before: make it again from its description, so an
-    // output that came back (a device plugged in again) is found.
+    // output that came back (a device plugged in again) is found. Or the
+    // description changed.
     gst_element_set_state(playbin_, GST_STATE_NULL);
+    output_replaced_ = false;
     std::string err;
     if (!make_output(&err)) {
+      output_broken_ = true;
       listener_->output_failed(err);
       return;
     }
@@ -551,13 +596,13 @@ GstPadProbeReturn audio_engine::filter_probe_cb(GstPad*, GstPadProbeInfo* info, 
 void audio_engine::on_stream_start_at_filter() {
   double gain = 1.0;
   bool limit = false;
-  {
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    if (filter_cursor_ < streams_.size()) {
-      gain = streams_[filter_cursor_].gain;
-      limit = streams_[filter_cursor_].limit;
-      ++filter_cursor_;
-    }
+  // Under the lock, so that set_stream_gain's change for the stream before
+  // cannot land after this one.
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  if (filter_cursor_ < streams_.size()) {
+    gain = streams_[filter_cursor_].gain;
+    limit = streams_[filter_cursor_].limit;
+    ++filter_cursor_;
   }
   // Set before the stream's first buffer reaches the elements: the event is
   // serialised with the data, so the gain changes exactly where the stream

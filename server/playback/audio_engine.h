@@ -78,6 +78,10 @@ class audio_engine {
   // does not parse.
   bool start(const std::string& output, std::string* err);
 
+  // Whether GStreamer can make an output of `output` (as start does), without
+  // opening it. False with start's line when it cannot. Any thread.
+  static bool check_output(const std::string& output, std::string* err);
+
   // Stops the pipeline and ends the engine thread (also done by the
   // destructor); the listener is not called any more once this returns.
   // Not from the engine thread.
@@ -98,6 +102,11 @@ class audio_engine {
   void seek(double seconds);
   void set_volume(double linear);  // 0 to 1
   void set_muted(bool muted);
+  // A new ReplayGain for the stream `token` (playing now, or handed over to
+  // follow): heard at once when it is the one at the gain filter.
+  void set_stream_gain(uint64_t token, double gain, bool limit);
+  // Plays through `output` (checked with check_output) from the next load on.
+  void set_output(std::string output);
 
   engine_clock clock() const;
 
@@ -142,6 +151,7 @@ class audio_engine {
   bool want_playing_ = false;
   double pending_seek_ = -1;
   bool output_broken_ = false;
+  bool output_replaced_ = false;  // set_output: made anew at the next load
   double volume_ = 1.0;
   bool muted_ = false;
 

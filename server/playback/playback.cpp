@@ -31,13 +31,14 @@ std::string base_name(const std::string& path) {
 }  // namespace
 
 struct playback::engine_action {
-  enum kind { load, resume, pause, seek, stop, volume, mute } what;
+  enum kind { load, resume, pause, seek, stop, volume, mute, output } what;
   explicit engine_action(kind what) : what(what) {}
   uint64_t token = 0;
   queue_track track;
   double seconds = 0;
   bool paused = false;
   bool album = false;
+  std::string audio_output;  // the new AUDIO_OUTPUT (output)
 };
 
 const char* status_name(playback_status status) {
@@ -140,6 +141,57 @@ void playback::shutdown() {
   });
   // Bounded: a store on a file system that hangs cannot hold the exit.
   saved.wait_for(std::chrono::seconds(2));
+}
+
+// ---- Settings -------------------------------------------------------------
+
+playback_settings playback::settings() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return settings_;
+}
+
+void playback::set_replaygain(replaygain_mode mode, double preamp_db) {
+  struct held {
+    uint64_t token;
+    queue_track track;
+    bool album;
+  };
+  std::vector<held> streams;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.replaygain = mode;
+    settings_.replaygain_preamp_db = preamp_db;
+    // The streams the engine holds: the song playing and one handed over.
+    for (const auto& [token, uid] : token_uid_) {
+      const int64_t at = queue_.find(uid);
+      if (at >= 0) streams.push_back({token, queue_.entries()[at].track, album_gain_for(at)});
+    }
+    changed(false);
+  }
+  for (const held& stream : streams) {
+    const std::optional<catalog_track> track = resolve(stream.track);
+    applied_gain gain;
+    if (track && mode != replaygain_mode::off) {
+      gain = gain_for(track->replaygain, stream.album, preamp_db);
+    }
+    engine_.set_stream_gain(stream.token, gain.factor, gain.limit);
+  }
+  after_change();
+}
+
+void playback::set_audio_output(const std::string& output) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.audio_output = output;
+    // An action, so that it reaches the engine before the load after it.
+    engine_action action(engine_action::output);
+    action.audio_output = output;
+    push(std::move(action));
+    if (loaded_uid_ != 0) load_current(position_locked(), !want_playing_);
+    error_.clear();
+    changed(false);
+  }
+  after_change();
 }
 
 // ---- State ----------------------------------------------------------------
@@ -369,8 +421,9 @@ void playback::run(const engine_action& action) {
         return;
       }
       applied_gain gain;
-      if (settings_.replaygain != replaygain_mode::off) {
-        gain = gain_for(track->replaygain, action.album, settings_.replaygain_preamp_db);
+      const playback_settings now = settings();
+      if (now.replaygain != replaygain_mode::off) {
+        gain = gain_for(track->replaygain, action.album, now.replaygain_preamp_db);
       }
       engine_.load({action.token, track->path, gain.factor, gain.limit}, action.seconds,
                    action.paused);
@@ -387,6 +440,9 @@ void playback::run(const engine_action& action) {
       break;
     case engine_action::stop:
       engine_.stop();
+      break;
+    case engine_action::output:
+      engine_.set_output(action.audio_output);
       break;
     case engine_action::volume:
     case engine_action::mute: {
@@ -884,7 +940,7 @@ void playback::stream_failed(uint64_t token, bool, const std::string& why) {
 }
 
 void playback::output_failed(const std::string& why) {
-  log_(true, "the audio output (AUDIO_OUTPUT \"" + settings_.audio_output + "\") failed: " + why);
+  log_(true, "the audio output (AUDIO_OUTPUT \"" + settings().audio_output + "\") failed: " + why);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     resume_seconds_ = engine_.clock().position;

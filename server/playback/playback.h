@@ -85,7 +85,14 @@ class playback final : public engine_listener {
   void shutdown();
 
   audio_engine& engine() { return engine_; }
-  const playback_settings& settings() const { return settings_; }
+  playback_settings settings() const;
+
+  // Settings changed while playing (the Preferences page). The ReplayGain
+  // choice is heard at once, on the song playing and the one after it.
+  void set_replaygain(replaygain_mode mode, double preamp_db);
+  // Plays on through `output` (checked with audio_engine::check_output): the
+  // song the engine holds is loaded again at its place, playing or paused.
+  void set_audio_output(const std::string& output);
 
   playback_snapshot snapshot() const;
   // Waits (at most `timeout_ms`) until the revision is past `since`.

@@ -212,6 +212,8 @@ bool parse_player_settings(std::string_view text, const std::string& config_path
   // The user's own data, apart from the cache, which may be deleted.
   const std::string data_home = xdg_dir(env.xdg_data_home, env.home, "/.local/share");
   const std::string data_default = data_home.empty() ? "" : data_home + "/tamsel";
+  const std::string config_home = xdg_dir(env.xdg_config_home, env.home, "/.config");
+  const std::string settings_default = config_home.empty() ? "" : config_home + "/tamsel";
 
   player_settings out;
   if (!path_setting(table, "MUSIC_DIR", config_path, env.home, music_default, &out.music_dir,
@@ -219,6 +221,8 @@ bool parse_player_settings(std::string_view text, const std::string& config_path
       !path_setting(table, "INDEX_DIR", config_path, env.home, index_default, &out.index_dir,
                     err) ||
       !path_setting(table, "DATA_DIR", config_path, env.home, data_default, &out.data_dir, err) ||
+      !path_setting(table, "SETTINGS_DIR", config_path, env.home, settings_default,
+                    &out.settings_dir, err) ||
       !read_playback_settings(table, config_path, &out, err)) {
     return false;
   }
@@ -232,6 +236,10 @@ bool parse_player_settings(std::string_view text, const std::string& config_path
   }
   if (out.data_dir.empty()) {
     *err = config_path + ": DATA_DIR: not set, and no home directory to default to";
+    return false;
+  }
+  if (out.settings_dir.empty()) {
+    *err = config_path + ": SETTINGS_DIR: not set, and no home directory to default to";
     return false;
   }
   *settings = std::move(out);

@@ -4,7 +4,10 @@
 //   INDEX_DIR  where the index lives (default: $XDG_CACHE_HOME/tamsel, else ~/.cache/tamsel)
 //   DATA_DIR   where the user's own data lives (the queue, the volume; default:
 //              $XDG_DATA_HOME/tamsel, else ~/.local/share/tamsel)
-// The three are optional strings; a leading "~" or "~/" is the home directory.
+//   SETTINGS_DIR where the user's own settings.toml lives (default:
+//              $XDG_CONFIG_HOME/tamsel, else ~/.config/tamsel; see
+//              user_settings.h)
+// The four are optional strings; a leading "~" or "~/" is the home directory.
 //   AUDIO_OUTPUT       a GStreamer sink description (default "autoaudiosink")
 //   REPLAYGAIN         "off", "track", "album" or "auto" (the default)
 //   REPLAYGAIN_PREAMP  dB added to the tags' gains, -20 to 20 (default 0)
@@ -19,6 +22,7 @@ struct player_settings {
   std::string music_dir;                       // absolute; need not exist
   std::string index_dir;                       // absolute; created at open
   std::string data_dir = "";                   // absolute; created when first written
+  std::string settings_dir = "";               // absolute; created when first written
   std::string audio_output = "autoaudiosink";  // checked by the engine at open
   std::string replaygain = "auto";             // one of the four names
   double replaygain_preamp_db = 0;

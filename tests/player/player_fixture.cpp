@@ -207,10 +207,14 @@ player_server::player_server(const std::string& music_dir, const std::string& in
   const std::string data = extra_config.find("DATA_DIR") == std::string::npos
                                ? "DATA_DIR = \"" + root_.path() + "/data\"\n"
                                : "";
+  // The user's settings too, never the real user's ~/.config/tamsel.
+  const std::string user_settings = extra_config.find("SETTINGS_DIR") == std::string::npos
+                                        ? "SETTINGS_DIR = \"" + root_.path() + "/config\"\n"
+                                        : "";
   write_file(package_dir_ + "/config.toml", "SERVER_HOST = \"127.0.0.1\"\nSERVER_PORT = 1\n" +
                                                 ("MUSIC_DIR = \"" + music_dir + "\"\n") +
                                                 ("INDEX_DIR = \"" + index + "\"\n") + data +
-                                                extra_config);
+                                                user_settings + extra_config);
   write_file(package_dir_ + "/web/index.html", "<!doctype html><title>test page</title>\n");
   write_file(package_dir_ + "/web/app.js", "export const answer = 42;\n");
   write_file(package_dir_ + "/web/views/songs.js", "export const songs = [];\n");
