@@ -1,5 +1,6 @@
 // The player's shell: the views behind the sidebar's links (songs, albums,
-// artists, genres, years, one album, one artist, one genre, one year), the
+// artists, genres, years, one album, one artist, one genre, one year, the
+// preferences), the
 // search box, the library's status and live scan progress, the empty state,
 // the now-playing bar and the queue panel (the remote of the backend's
 // player, see playback/player.js), keyboard shortcuts, and a notice while the
@@ -17,6 +18,7 @@ import { artistView } from "./pages/artist.js";
 import { artistsView } from "./pages/artists.js";
 import { genreView } from "./pages/genre.js";
 import { genresView } from "./pages/genres.js";
+import { preferencesView } from "./pages/preferences.js";
 import { yearView } from "./pages/year.js";
 import { yearsView } from "./pages/years.js";
 import { connectNowPlaying } from "./widgets/now-playing.js";
@@ -51,7 +53,7 @@ export function parseRoute(hash) {
   if (name === "artists" && argument !== null) return { name: "artist", argument };
   if (name === "genres" && argument !== null) return { name: "genre", argument };
   if (name === "years" && argument !== null) return { name: "year", argument };
-  if (["albums", "artists", "genres", "years"].includes(name)) return { name, argument: null };
+  if (["albums", "artists", "genres", "years", "preferences"].includes(name)) return { name, argument: null };
   return { name: "songs", argument: null };
 }
 
@@ -106,6 +108,7 @@ export function start() {
       genre: () => genreView(ctx, argument),
       years: () => yearsView(ctx),
       year: () => yearView(ctx, argument),
+      preferences: () => preferencesView(ctx),
     }[name];
     view = make();
     viewName = name;
@@ -157,7 +160,7 @@ export function start() {
   viewHolder.after(emptyState);
 
   function showEmptyState() {
-    const empty = library && library.tracks === 0;
+    const empty = library && library.tracks === 0 && viewName !== "preferences";
     emptyState.hidden = !empty;
     viewHolder.hidden = Boolean(empty);
     if (!empty) return;
@@ -179,8 +182,7 @@ export function start() {
       h("h1", {}, heading),
       h("p", {}, ...text),
       library.scanning ? null : h("p", { class: "empty-help" },
-        "To play music from another folder, set ", h("code", {}, "MUSIC_DIR"), " in ",
-        h("code", {}, "server/config.toml"), " to its path and restart the player. ",
+        "To play music from another folder, choose it in ", h("a", { href: "#/preferences" }, "Preferences"), ". ",
         "Music added to this folder shows up by itself."),
       library.scanning ? null : h("button", { type: "button", class: "button primary", onclick: rescan },
         icon("refresh"), "Rescan"));

@@ -22,6 +22,7 @@ test("every hash names a page, its argument decoded", () => {
     ["#/genres/100%", { name: "genre", argument: "100%" }],
     ["#/years", { name: "years", argument: null }],
     ["#/years/0", { name: "year", argument: "0" }],
+    ["#/preferences", { name: "preferences", argument: null }],
   ];
   for (const [hash, expected] of cases) assert.deepEqual(parseRoute(hash), expected, hash);
 });

@@ -104,3 +104,20 @@ export async function track(trackId) {
 }
 
 export const audioUrl = (trackId) => `/api/tracks/${id(trackId)}/audio`;
+
+// The settings a user may change: {file, settings: {MUSIC_DIRS, REPLAYGAIN,
+// REPLAYGAIN_PREAMP, AUDIO_OUTPUT}, restart_needed}, each setting {value,
+// default, user}.
+export const settings = () => request("/api/settings");
+// Changes some settings ({REPLAYGAIN: "track"}; null: back to the default);
+// answers as settings() does, or throws the server's reason.
+export const saveSettings = (changes) =>
+  request("/api/settings", {
+    method: "PUT",
+    headers: { Accept: "application/json", "Content-Type": "application/json" },
+    body: JSON.stringify(changes),
+  });
+// The sub-folders of `path` (none: the places that may be browsed):
+// {path, parent, folders: [{name, path}], truncated}.
+export const browse = ({ path, hidden = false } = {}) =>
+  request(`/api/browse${query({ path, hidden: hidden ? 1 : undefined })}`);
