@@ -3,18 +3,51 @@
 #include <unicode/ucol.h>
 #include <unicode/ustring.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace tamsel::player {
 
-sort_collator::sort_collator() {
+std::string collation_locale_from_environment() {
+  std::string name;
+  for (const char* variable : {"LC_ALL", "LC_COLLATE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] != '\0') {
+      name = value;
+      break;
+    }
+  }
+  // language[_territory][.codeset][@modifier]: ICU takes the first two.
+  name = name.substr(0, name.find_first_of(".@"));
+  if (name == "C" || name == "POSIX") return "";
+  // Only what a locale name holds; anything else is no locale.
+  for (char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && c != '_' && c != '-') return "";
+  }
+  return name;
+}
+
+sort_collator::sort_collator() : sort_collator(collation_locale_from_environment()) {}
+
+sort_collator::sort_collator(const std::string& locale) {
   UErrorCode status = U_ZERO_ERROR;
-  collator_ = ucol_open("", &status);  // the root collation
+  collator_ = ucol_open(locale.c_str(), &status);
   if (U_FAILURE(status) || collator_ == nullptr) {
     ucol_close(collator_);
     throw std::runtime_error(std::string("ICU collator: ") + u_errorName(status));
   }
+  // The locale ICU found rules for ("sv" for "sv_SE"; "root" when none):
+  // two names that give the same rules make the same keys.
+  const char* actual = ucol_getLocaleByType(collator_, ULOC_ACTUAL_LOCALE, &status);
+  locale_ = U_SUCCESS(status) && actual != nullptr ? actual : "root";
+  if (locale_.empty()) locale_ = "root";
   ucol_setStrength(collator_, UCOL_SECONDARY);
+  ucol_setAttribute(collator_, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+  if (U_FAILURE(status)) {
+    ucol_close(collator_);
+    throw std::runtime_error(std::string("ICU collator: ") + u_errorName(status));
+  }
 }
 
 sort_collator::~sort_collator() {
@@ -52,7 +85,7 @@ std::string sort_collator::version() const {
   ucol_getVersion(collator_, info);
   char text[U_MAX_VERSION_STRING_LENGTH];
   u_versionToString(info, text);
-  return std::string("icu-root-secondary-") + text;
+  return "icu-" + locale_ + "-secondary-numeric-" + text;
 }
 
 }  // namespace tamsel::player

@@ -1,9 +1,11 @@
-// The order of names in lists: ICU's root collation (the Unicode Collation
-// Algorithm with CLDR's root order) at secondary strength, so case is
-// ignored, accented letters sort beside their base letters ("Ärzte" with
-// "Arzte", "édith" after "edith" and before "f"), and other scripts have
-// their Unicode order. The index stores each name's sort key as a BLOB, so
-// its indexes compare bytes and any connection reads them without ICU.
+// The order of names in lists: ICU's collation for the user's locale (the
+// Unicode Collation Algorithm with CLDR's order for that language: in
+// Swedish "Ö" comes after "Z", in German beside "O"; the root order when the
+// locale is C or POSIX or ICU has no rules for it) at secondary strength, so
+// case is ignored and accented letters sort beside their base letters
+// ("Ärzte" with "Arzte", "édith" after "edith" and before "f"), with runs of
+// digits compared as numbers ("Track 2" before "Track 10"). The index stores each name's sort key
+// as a BLOB, so its indexes compare bytes and any connection reads them without ICU.
 #pragma once
 
 #include <string>
@@ -13,10 +15,19 @@ struct UCollator;
 
 namespace tamsel::player {
 
+// The ICU locale of the collation the environment asks for, as the C
+// library reads it (LC_ALL, then LC_COLLATE, then LANG): "sv_SE.UTF-8" is
+// "sv_SE", "de_DE.UTF-8@euro" "de_DE"; unset, empty, "C" and "POSIX" are ""
+// (the root order).
+std::string collation_locale_from_environment();
+
 class sort_collator {
  public:
-  // Throws std::runtime_error when ICU cannot open its root collator.
+  // For the environment's locale. Throws std::runtime_error when ICU cannot
+  // open a collator.
   sort_collator();
+  // For an ICU locale such as "sv_SE" ("" is the root order).
+  explicit sort_collator(const std::string& locale);
   ~sort_collator();
   sort_collator(const sort_collator&) = delete;
   sort_collator& operator=(const sort_collator&) = delete;
@@ -25,12 +36,14 @@ class sort_collator {
   // compare with memcmp, then by length, as `text` collates.
   std::string key(std::string_view text);
 
-  // Names the collation and its ICU version: keys made under another one may
-  // order differently, so the index remakes them when this changes.
+  // Names the collation (its locale, its options) and ICU's version of it:
+  // keys made under another one may order differently, so the index remakes
+  // them when this changes (after the user's locale changed, say).
   std::string version() const;
 
  private:
   UCollator* collator_ = nullptr;
+  std::string locale_;
   std::u16string utf16_;  // reused between calls
 };
 

@@ -1,9 +1,14 @@
 // The player backend's pieces that stand alone: its settings, the search
 // text to FTS5 translation and the query string reader.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
 
 #include "api/query_params.h"
 #include "index/search_expression.h"
+#include "index/sort_key.h"
 #include "settings/settings.h"
 
 namespace tamsel::player {
@@ -173,6 +178,66 @@ TEST(PlayerQuery, ParametersDecodeOrAreMalformed) {
   for (const char* bad : {"", "-1", "+1", "11", "1.5", " 1", "0x1", "9999999999999999999"}) {
     EXPECT_FALSE(parse_count(bad, 10, &n)) << bad;
   }
+}
+
+// Names sort in the user's language, numbers by value, case and accents
+// aside; each row lists names in the order the locale gives them.
+TEST(PlayerSortOrder, FollowsTheLocaleAndNumbers) {
+  struct order_case {
+    const char* locale;
+    std::vector<std::string> sorted;
+  };
+  const order_case cases[] = {
+      {"", {"Track 2", "Track 10", "track 11", "Track 100"}},
+      {"", {"abba", "ABBA Gold", "Ärzte", "Arzte 2", "édith", "Edith 3", "Zappa"}},
+      // Swedish puts Å, Ä and Ö after Z; German keeps them with their letters.
+      {"sv_SE", {"Arvo", "Zappa", "Åsa", "Ärzte", "Östen"}},
+      {"de_DE", {"Arvo", "Ärzte", "Östen", "Zappa"}},
+  };
+  for (const order_case& c : cases) {
+    sort_collator collator(c.locale);
+    for (size_t i = 1; i < c.sorted.size(); ++i) {
+      EXPECT_LT(collator.key(c.sorted[i - 1]), collator.key(c.sorted[i]))
+          << "locale '" << c.locale << "': " << c.sorted[i - 1] << " before " << c.sorted[i];
+    }
+  }
+  // Another locale's rules are another collation: the index remakes its keys.
+  EXPECT_NE(sort_collator("sv_SE").version(), sort_collator("").version());
+  EXPECT_EQ(sort_collator("de_DE").version(), sort_collator("de").version());
+}
+
+TEST(PlayerSortOrder, LocaleFromTheEnvironment) {
+  struct env_case {
+    const char* lc_all;
+    const char* lc_collate;
+    const char* lang;
+    const char* locale;
+  };
+  const env_case cases[] = {
+      {nullptr, nullptr, nullptr, ""},
+      {nullptr, nullptr, "sv_SE.UTF-8", "sv_SE"},
+      {nullptr, "de_DE.UTF-8@euro", "sv_SE.UTF-8", "de_DE"},
+      {"fr_FR.UTF-8", "de_DE.UTF-8", "sv_SE.UTF-8", "fr_FR"},
+      {"", "", "C.UTF-8", ""},
+      {nullptr, "POSIX", nullptr, ""},
+      {nullptr, nullptr, "../../x", ""},
+  };
+  const auto set = [](const char* name, const char* value) {
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  for (const env_case& c : cases) {
+    set("LC_ALL", c.lc_all);
+    set("LC_COLLATE", c.lc_collate);
+    set("LANG", c.lang);
+    EXPECT_EQ(collation_locale_from_environment(), c.locale) << (c.lang ? c.lang : "(unset)");
+  }
+  unsetenv("LC_ALL");
+  unsetenv("LC_COLLATE");
+  unsetenv("LANG");
 }
 
 }  // namespace
