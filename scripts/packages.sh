@@ -10,6 +10,8 @@ libgtk-3-dev libwebkit2gtk-4.1-dev libtag1-dev libsqlite3-dev nlohmann-json3-dev
 # The player's playback engine: GStreamer, and GLib's GIO for its D-Bus
 # (MPRIS) service.
 BUILD_PACKAGES="$BUILD_PACKAGES libgstreamer1.0-dev libglib2.0-dev"
+# The player's cover thumbnails are made with GdkPixbuf.
+BUILD_PACKAGES="$BUILD_PACKAGES libgdk-pixbuf-2.0-dev"
 # The application icon's PNG sizes are drawn from its SVG by rsvg-convert.
 BUILD_PACKAGES="$BUILD_PACKAGES librsvg2-bin"
 # What the window needs at run time: WebKitGTK; Mesa's GL drivers, its
@@ -21,12 +23,13 @@ BUILD_PACKAGES="$BUILD_PACKAGES librsvg2-bin"
 RUN_PACKAGES="libwebkit2gtk-4.1-0 libgl1-mesa-dri gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa"
 # The player backend: TagLib for tags, SQLite for its index, ICU for the
-# order of names. GStreamer plays (its playbin from -base, the ReplayGain
+# order of names, GdkPixbuf for the covers' thumbnails (its JPEG and PNG
+# readers and writers are built into the library). GStreamer plays (its playbin from -base, the ReplayGain
 # elements and WAV/FLAC from -good, AAC from -libav: the plugins above, which
 # bring its core library with them). Every name here must be a dependency of
 # the .deb (tests/install checks it), which dpkg-shlibdeps finds from what the
 # installed programs link.
-RUN_PACKAGES="$RUN_PACKAGES libtag1v5 libsqlite3-0 libicu72"
+RUN_PACKAGES="$RUN_PACKAGES libtag1v5 libsqlite3-0 libicu72 libgdk-pixbuf-2.0-0"
 # What the tests need on top: the window tests start an Xvfb server of their
 # own and read the window back through Xlib; the fuzzers need clang and its
 # libFuzzer runtime; the style checks need clang-format and shellcheck.

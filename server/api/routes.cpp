@@ -18,6 +18,7 @@
 #include "api/query_params.h"
 #include "api/settings_routes.h"
 #include "index/search_expression.h"
+#include "library/covers.h"
 #include "library/safe_open.h"
 #include "library/tags.h"
 #include "tamsel/app.hpp"
@@ -373,35 +374,40 @@ void audio(api_call& call) {
   call.out.api->set_body_fd(call.out.response, str(format_content_type(file->format)), fd);
 }
 
-// A picture inside an audio file has no file of its own for the launcher to
-// validate: its tag is the track's id, size and mtime, all of which change
-// when the picture can.
-void embedded_cover(api_call& call, const cover_source& source) {
-  const std::string etag = "\"t" + std::to_string(source.track_id) + "-" +
-                           std::to_string(source.size) + "-" + std::to_string(source.mtime_ns) +
-                           "\"";
-  if (answered_not_modified(call.request, call.out, etag)) return;
-  struct stat st {};
-  std::string why;
-  const int fd = open_regular_file(source.path, &st, &why);
-  embedded_picture picture;
-  if (fd < 0 || !read_embedded_picture(fd, source.format, &picture)) {
-    throw not_found("the cover cannot be read");
-  }
-  call.out.api->set_status(call.out.response, 200);
-  call.out.api->set_body(call.out.response, str(picture.content_type), str(picture.data));
-}
+// How long a request waits for its cover to be made before a 503.
+constexpr int kCoverWaitMs = 20000;
 
+// The cover from a file of the cache (or the folder's own cover file), so
+// the launcher answers Range and If-None-Match from the file; size= asks
+// for a thumbnail (256 or 512 pixels).
 void cover(api_call& call) {
+  int size = 0;
+  if (auto asked = param(call, "size")) {
+    const auto known = std::find_if(std::begin(kThumbnailSizes), std::end(kThumbnailSizes),
+                                    [&](int s) { return *asked == std::to_string(s); });
+    if (known == std::end(kThumbnailSizes)) throw bad_request("size must be 256 or 512");
+    size = *known;
+  }
   auto source = call.lib.readers().borrow()->cover_of(call.id);
   if (!source) throw not_found("the album has no cover");
-  if (source->embedded) return embedded_cover(call, *source);
-  struct stat st {};
   std::string why;
-  const int fd = open_regular_file(source->path, &st, &why);
+  bool busy = false;
+  const auto file = call.lib.covers().file_for(call.id, *source, size, kCoverWaitMs, &why, &busy);
+  if (!file) {
+    if (!busy) throw not_found(why);
+    call.out.api->add_header(call.out.response, str("Retry-After"), str("5"));
+    throw refusal(503, why);
+  }
+  struct stat st {};
+  const int fd = open_regular_file(*file, &st, &why);
   if (fd < 0) throw not_found("the cover cannot be read: " + why);
+  const char* type = sniff_file_image_type(fd);
+  if (type == nullptr) {
+    ::close(fd);
+    throw not_found("the cover is no image");
+  }
   revalidate_each_time(call.out);
-  call.out.api->set_body_fd(call.out.response, str(content_type_for(source->path)), fd);
+  call.out.api->set_body_fd(call.out.response, str(type), fd);
 }
 
 // /api/settings and /api/browse (api/settings_routes.h).

@@ -71,6 +71,7 @@ bool library::start(std::string* err, bool scan_now) {
     scan_now = false;
   }
   readers_ = std::make_unique<index_reader_pool>(index_path_);
+  covers_ = std::make_unique<cover_cache>(settings_.index_dir + "/covers");
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) {
     *err = std::string("eventfd: ") + std::strerror(errno);

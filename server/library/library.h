@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "index/reader.h"
+#include "library/covers.h"
 #include "library/scan.h"
 #include "settings/settings.h"
 #include "tamsel/app.h"
@@ -60,6 +61,8 @@ class library {
   library_counts counts();
   const player_settings& settings() const { return settings_; }
   index_reader_pool& readers() { return *readers_; }
+  // The albums' covers as files, in INDEX_DIR/covers.
+  cover_cache& covers() { return *covers_; }
   // Whether this player keeps the index (else another player does).
   bool keeps_index() const { return keeps_index_; }
 
@@ -89,6 +92,7 @@ class library {
   std::atomic<bool> keeps_index_{false};
   std::unique_ptr<sqlite_db> writer_db_;
   std::unique_ptr<index_reader_pool> readers_;
+  std::unique_ptr<cover_cache> covers_;
   scan_progress progress_;
   std::atomic<bool> rescan_requested_{true};
   std::atomic<bool> stop_{false};

@@ -79,15 +79,21 @@ export function albumTitle(album) {
 
 // A cover image that falls back to a placeholder when the album has none
 // (has_cover false, or the server answers 404) or the image is broken.
-export function cover(albumId, hasCover, className = "cover") {
+// With `sizes` (the width it is shown at, "180px"), the image is one of the
+// server's thumbnails, the one that fits that width at the screen's pixel
+// ratio, never the full picture.
+export function cover(albumId, hasCover, className = "cover", { sizes } = {}) {
   const box = h("div", { class: `${className} cover-empty` }, icon("note", "cover-placeholder-icon"));
   if (albumId === null || albumId === undefined || hasCover === false) return box;
+  const thumbnails = sizes
+    ? { src: coverUrl(albumId, 256), srcset: coverSrcset(albumId), sizes }
+    : { src: coverUrl(albumId) };
   const image = h("img", {
     alt: "",
     loading: "lazy",
     decoding: "async",
     draggable: "false",
-    src: coverUrl(albumId),
+    ...thumbnails,
   });
   image.addEventListener("load", () => box.classList.remove("cover-empty"));
   image.addEventListener("error", () => image.remove());
@@ -95,6 +101,12 @@ export function cover(albumId, hasCover, className = "cover") {
   return box;
 }
 
-export function coverUrl(albumId) {
-  return `/api/albums/${encodeURIComponent(albumId)}/cover`;
+// The cover, or its thumbnail of `size` pixels (256 or 512).
+export function coverUrl(albumId, size) {
+  const url = `/api/albums/${encodeURIComponent(albumId)}/cover`;
+  return size ? `${url}?size=${size}` : url;
+}
+
+export function coverSrcset(albumId) {
+  return `${coverUrl(albumId, 256)} 256w, ${coverUrl(albumId, 512)} 512w`;
 }

@@ -17,6 +17,7 @@ export class AlbumGrid {
   constructor(source, { onOpen, onPlay, onMenu, label = "Albums" }) {
     this.source = source;
     this.columns = 1;
+    this.cardSize = MIN_CARD;
     this.element = h("div", { class: "album-grid", role: "list", "aria-label": label });
     this.list = new VirtualList(this.element, {
       rowHeight: MIN_CARD + TEXT_HEIGHT + GAP,
@@ -55,6 +56,7 @@ export class AlbumGrid {
     this.element.style.setProperty("--columns", String(columns));
     const changed = columns !== this.columns;
     this.columns = columns;
+    this.cardSize = card;
     this.list.setRowHeight(card + TEXT_HEIGHT + GAP);
     this.changed();
     if (changed) this.list.refresh();
@@ -95,7 +97,9 @@ export class AlbumGrid {
     const artist = album.artist || album.album_artist || "Unknown artist";
     return h("div", { class: "album-card", role: "listitem", dataset: { index: String(index) } },
       h("div", { class: "card-cover" },
-        cover(album.id, album.has_cover),
+        // The thumbnail for the card's width (256, or 512 on a screen of
+        // two pixels a point or for a wide card), never the full picture.
+        cover(album.id, album.has_cover, "cover", { sizes: `${this.cardSize}px` }),
         h("button", { type: "button", class: "card-play", "aria-label": `Play ${title}` }, icon("play"))),
       h("a", { class: "card-title", href: `#/albums/${encodeURIComponent(album.id)}`, title },
         title),
