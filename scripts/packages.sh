@@ -60,6 +60,9 @@ TEST_PACKAGES="$TEST_PACKAGES dbus xdotool playerctl nodejs"
 # with a configuration of its own on a unix socket; nothing else of it runs).
 BENCH_PACKAGES="gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
 gstreamer1.0-libav mpd"
+# bench/playback_bench.sh plays to a PulseAudio null sink of its own and
+# records its monitor (parec, pactl: pulseaudio-utils).
+BENCH_PACKAGES="$BENCH_PACKAGES pulseaudio pulseaudio-utils"
 
 install_packages() {
   local missing=()
