@@ -4,13 +4,14 @@
 // how soon Next is heard and shown.
 //
 //   playback_bench WORK_DIR CPU_SECONDS MINUTES TRIALS
+//   playback_bench gapless WORK_DIR
 //
 // In one run, with music it makes in WORK_DIR/music:
 //   1. the window opens, the songs are indexed, and a click on Albums, on the
 //      first album and on its Play button starts that album (four 70 s FLAC
 //      tracks of noise) from its page, which stays shown, the window focused;
 //   2. CPU: the launcher and each WebKit process over CPU_SECONDS of that,
-//      from /proc/PID/stat;
+//      from /proc/PID/stat; then as long again with the focus elsewhere;
 //   3. memory: the PSS of each (/proc/PID/smaps_rollup) once the album has
 //      played a minute, and again after MINUTES (repeat all keeps it playing);
 //   4. Next: TRIALS times, a POST of Next while a song of the second album
@@ -20,6 +21,9 @@
 //   5. the window closed, gst-launch-1.0 playbin plays the first track to the
 //      same sink: its CPU over the same CPU_SECONDS, and its PSS.
 // Every request goes to 127.0.0.1.
+//
+// With "gapless", no window and no sink: each format's album through the
+// engine into a WAV file, its joins measured (see measure_gapless).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -31,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +55,7 @@
 #include "http_client.h"
 #include "install_root.h"
 #include "launcher_process.h"
+#include "playback/audio_engine.h"
 #include "proc_stat.h"
 #include "songs_list.h"
 #include "subprocess.h"
@@ -399,9 +405,181 @@ int64_t album_id(uint16_t port, const std::string& title) {
   throw std::runtime_error("no album " + title);
 }
 
+// ---- Gapless, format by format ----------------------------------------
+
+// Plays a fixed list of files as one album and says when it has ended.
+class album_listener : public tamsel::player::engine_listener {
+ public:
+  explicit album_listener(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  std::optional<tamsel::player::engine_stream> next_stream(uint64_t after) override {
+    if (after >= paths_.size()) return std::nullopt;
+    return tamsel::player::engine_stream{after + 1, paths_[after]};
+  }
+  void stream_started(uint64_t) override {}
+  void reached_end(uint64_t) override { finish(""); }
+  void stream_failed(uint64_t token, bool, const std::string& why) override {
+    finish("stream " + std::to_string(token) + " failed: " + why);
+  }
+  void output_failed(const std::string& why) override { finish("the output failed: " + why); }
+  void clock_changed() override {}
+  // Waits for the end: "" when the album played through, else why not.
+  std::string wait(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return done_; })) return "no end in time";
+    return why_;
+  }
+
+ private:
+  void finish(const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    why_ = why;
+    cv_.notify_all();
+  }
+  std::vector<std::string> paths_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::string why_;
+};
+
+// The lag (in frames, within +-`reach`) at which `out` from `out_at` best
+// matches `in` from `in_at` over `span` frames of the left channel.
+long best_lag(const tamsel::test::decoded_wav& out, size_t out_at, const tamsel::test::pcm16& in,
+              size_t in_at, size_t span, long reach) {
+  const auto och = static_cast<size_t>(out.channels), ich = static_cast<size_t>(in.channels);
+  long best = 0;
+  double best_score = -1e300;
+  for (long lag = -reach; lag <= reach; ++lag) {
+    const long start = static_cast<long>(out_at) + lag;
+    if (start < 0 || static_cast<size_t>(start) + span > out.frames()) continue;
+    double score = 0;
+    for (size_t i = 0; i < span; ++i) {
+      score += out.samples[(static_cast<size_t>(start) + i) * och] *
+               (in.samples[(in_at + i) * ich] / 32768.0);
+    }
+    if (score > best_score) {
+      best_score = score;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+void encode_with_gstreamer(const std::string& wav, const std::string& out,
+                           const std::vector<std::string>& encoder) {
+  std::vector<std::string> argv = {
+      "gst-launch-1.0", "-q", "filesrc", "location=" + wav, "!", "wavparse", "!",
+      "audioconvert",   "!"};
+  argv.insert(argv.end(), encoder.begin(), encoder.end());
+  argv.insert(argv.end(), {"!", "filesink", "location=" + out});
+  run_or_throw(argv);
+}
+
+// Noise cut into three files at offsets that are no codec's frame boundary,
+// encoded in each format, played as an album by the engine into a WAV file:
+// the length against the source's, the longest near-silence (under -54
+// dBFS; the noise is at -6 dBFS) within 50 ms of each join, whether the
+// samples are the source's, and (at 44.1 kHz) how far each part lies from
+// where it belongs.
+int measure_gapless(const std::string& work) {
+  fs::create_directories(work);
+  const tamsel::test::pcm16 whole = tamsel::test::noise(3 * kRate, 0.5, 7);
+  const std::vector<size_t> cuts = {0, kRate + 1234, 2 * kRate + 577, whole.frames()};
+  std::vector<std::string> wavs;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    wavs.push_back(work + "/part" + std::to_string(i + 1) + ".wav");
+    tamsel::test::write_wav(wavs.back(), tamsel::test::slice(whole, cuts[i], cuts[i + 1]));
+  }
+  struct format {
+    const char* name;
+    const char* ext;
+    std::vector<std::string> encoder;  // empty: the fixtures' encoder (lame for MP3)
+  };
+  const std::vector<format> formats = {
+      {"WAV", ".wav", {}},
+      {"FLAC", ".flac", {}},
+      {"Ogg Vorbis", ".ogg", {}},
+      {"Opus", ".opus", {}},
+      {"MP3, lame 192 kb/s (LAME tag)", ".mp3", {}},
+      {"MP3, lamemp3enc (no LAME tag)", ".gst.mp3", {"lamemp3enc", "!", "xingmux"}},
+      {"AAC in MP4, avenc_aac ! mp4mux", ".m4a", {"avenc_aac", "!", "mp4mux"}},
+  };
+  std::printf("%-32s %12s %28s %s\n", "format", "length", "near-silence at joins (ms)",
+              "parts' offsets (frames)");
+  for (const format& f : formats) {
+    std::vector<std::string> parts;
+    for (const std::string& wav : wavs) {
+      if (std::string(f.ext) == ".wav") {
+        parts.push_back(wav);
+        continue;
+      }
+      const std::string path = fs::path(wav).replace_extension(f.ext);
+      if (f.encoder.empty()) {
+        tamsel::test::encode(wav, path);
+      } else {
+        encode_with_gstreamer(wav, path, f.encoder);
+      }
+      parts.push_back(path);
+    }
+    const std::string out = work + "/out" + f.ext + ".wav";
+    album_listener listener(parts);
+    std::string why;
+    {
+      tamsel::player::audio_engine engine(&listener);
+      std::string err;
+      if (!engine.start("wavenc ! filesink location=" + out, &err)) throw std::runtime_error(err);
+      engine.load({1, parts.front()}, 0, false);
+      why = listener.wait(120s);
+    }
+    tamsel::test::decoded_wav wav;
+    if (!why.empty() || !tamsel::test::read_wav(out, &wav)) {
+      std::printf("%-32s did not play: %s\n", f.name, why.c_str());
+      continue;
+    }
+    const double scale = static_cast<double>(wav.rate) / kRate;
+    const long expected = std::lround(static_cast<double>(whole.frames()) * scale);
+    char length[64];
+    std::snprintf(length, sizeof length, "%+ld frames", static_cast<long>(wav.frames()) - expected);
+    std::string silences, offsets;
+    for (size_t i = 1; i + 1 < cuts.size(); ++i) {
+      const auto join = static_cast<size_t>(static_cast<double>(cuts[i]) * scale);
+      const size_t around = static_cast<size_t>(wav.rate) / 20;
+      const size_t quiet = tamsel::test::longest_silence(wav, join - around, join + around, 0.002);
+      char text[32];
+      std::snprintf(text, sizeof text, "%s%.1f", i > 1 ? ", " : "", 1000.0 * quiet / wav.rate);
+      silences += text;
+    }
+    if (wav.rate == kRate) {
+      for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        // 2,000 frames into each part, past any codec's start-up.
+        const long lag = best_lag(wav, cuts[i] + 2000, whole, cuts[i] + 2000, 4096, 6000);
+        offsets += (i > 0 ? ", " : "") + std::to_string(lag);
+      }
+    } else {
+      offsets = "(resampled to " + std::to_string(wav.rate) + " Hz)";
+    }
+    const bool exact = wav.bits == 16 && !wav.is_float &&
+                       wav.data.size() == whole.samples.size() * 2 &&
+                       std::memcmp(wav.data.data(), whole.samples.data(), wav.data.size()) == 0;
+    std::printf("%-32s %12s %28s %s%s\n", f.name, length, silences.c_str(), offsets.c_str(),
+                exact ? "; bit for bit" : "");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "gapless") {
+    try {
+      return measure_gapless(fs::absolute(argv[2]));
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "playback_bench: %s\n", error.what());
+      return 1;
+    }
+  }
   if (argc < 5) {
     std::fprintf(stderr, "usage: %s WORK_DIR CPU_SECONDS MINUTES TRIALS\n", argv[0]);
     return 2;
@@ -475,6 +653,25 @@ int main(int argc, char** argv) {
 
     std::this_thread::sleep_until(played_at + 60s);
     const long pss_1 = report_memory("after 1 minute of playing", processes);
+
+    // The same with the focus elsewhere (on the root window), as when the
+    // user works in another window: the page's animations rest.
+    const tamsel::test::command_result root = tamsel::test::run_command(
+        {"xdotool", "search", "--maxdepth", "0", ""}, {{"DISPLAY", x.display()}}, "", 20s);
+    std::string root_id;  // the line of digits (xdotool also says how it searched)
+    for (size_t at = 0; at < root.output.size();) {
+      const size_t end = std::min(root.output.find('\n', at), root.output.size());
+      const std::string line = root.output.substr(at, end - at);
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+        root_id = line;
+      }
+      at = end + 1;
+    }
+    run_tool({"xdotool", "windowfocus", root_id}, x.display());
+    std::this_thread::sleep_for(1s);
+    report_cpu("the same, the window not focused", processes, cpu_percent(processes, cpu_seconds));
+    run_tool({"xdotool", "windowfocus", "--sync", id}, x.display());
+
     for (int m = 2; m <= minutes; ++m) {
       std::this_thread::sleep_until(played_at + std::chrono::minutes(m));
       if (get_json(port, "/api/player").at("status") != "playing") {

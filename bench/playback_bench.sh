@@ -2,7 +2,8 @@
 # What the bundled player costs while it plays, in the real window (an Xvfb
 # display of its own) through a PulseAudio null sink of its own, beside
 # gst-launch-1.0 playbin on the same file to the same sink, and how soon a
-# Next is heard and shown (bench/playback_bench.cpp says what each step does):
+# Next is heard and shown; first, how each format's joins come out of the
+# engine (bench/playback_bench.cpp says what each step does):
 #
 #   bench/playback_bench.sh                  CPU_SECONDS=60 MINUTES=10 TRIALS=30
 #   MINUTES=60 bench/playback_bench.sh       memory after an hour of playing
@@ -57,6 +58,8 @@ done
 pactl info >/dev/null || { cat "$work/pulse.log"; exit 1; }
 
 echo "== load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores =="
+echo "== gapless: each format's album through the engine into a WAV file =="
+"$build/bench/playback_bench" gapless "$work/gapless"
 # A session bus of its own, as a desktop session has one (the player's MPRIS
 # service is on it).
 dbus-run-session -- "$build/bench/playback_bench" "$work" "$cpu_seconds" "$minutes" "$trials"
