@@ -2,10 +2,12 @@
 // previous, play/pause, next and repeat; the seek bar with its times; volume
 // and the queue's toggle.
 //
-// The seek bar's progress moves by itself: an animation of its fill, started
-// afresh at each jump (a seek, a new song, play or pause), which the
-// compositor runs without script or a repaint of the bar. The time beside it
-// is set once a second while the song plays and the page is shown.
+// The seek bar's fill, the slider and the time beside it move once a second
+// while the song plays and the page is shown, and at each jump (a seek, a new
+// song, play or pause). The fill is a layer of its own whose transform alone
+// changes, so a step is a composite, not a repaint of the bar; it is not a
+// running animation, since WebKit composites every frame of one, and with
+// software rendering that took a quarter of a core the whole time a song played.
 
 import { coverUrl, formatTime, trackArtist, trackTitle } from "../dom.js";
 import { REPEAT_MODES } from "../playback/player.js";
@@ -19,7 +21,6 @@ export function connectNowPlaying(ctx) {
   const play = $("play");
   const seek = $("seek");
   const progress = $("seek-progress");
-  let progressAnimation = null;
   let tick = 0;
   const current = $("time-current");
   const total = $("time-total");
@@ -85,8 +86,8 @@ export function connectNowPlaying(ctx) {
     document.body.classList.toggle("is-playing", playing);
   }
 
-  // The position's text and the slider's value (for the keyboard and screen
-  // readers): at each jump, then once a second while playing.
+  // The position's text, the slider's value (for the keyboard and screen
+  // readers) and the fill: at each jump, then once a second while playing.
   function showPosition() {
     const duration = player.duration;
     const position = player.track ? player.currentTime : 0;
@@ -95,24 +96,16 @@ export function connectNowPlaying(ctx) {
       current.textContent = formatTime(position);
     }
     seek.setAttribute("aria-valuetext", `${formatTime(position)} of ${formatTime(duration)}`);
+    const fraction = duration > 0 ? Math.min(1, position / duration) : 0;
+    progress.style.transform = `scaleX(${fraction})`;
   }
 
   function showTime() {
     const duration = player.duration;
-    const position = player.track ? player.currentTime : 0;
     seek.disabled = !player.track || !(duration > 0);
     seek.max = String(duration || 0);
     total.textContent = formatTime(duration);
     showPosition();
-    const fraction = duration > 0 ? Math.min(1, position / duration) : 0;
-    if (progressAnimation) progressAnimation.cancel();
-    progressAnimation = null;
-    progress.style.transform = `scaleX(${fraction})`;
-    const left = duration - position;
-    if (player.playing && left > 0 && typeof progress.animate === "function") {
-      progressAnimation = progress.animate([{ transform: `scaleX(${fraction})` }, { transform: "scaleX(1)" }],
-        { duration: left * 1000, easing: "linear", fill: "forwards" });
-    }
     clearInterval(tick);
     tick = player.playing && !document.hidden ? setInterval(showPosition, TICK_MS) : 0;
   }
