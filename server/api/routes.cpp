@@ -19,6 +19,7 @@
 #include "api/settings_routes.h"
 #include "index/search_expression.h"
 #include "library/covers.h"
+#include "library/lyrics.h"
 #include "library/safe_open.h"
 #include "library/tags.h"
 #include "tamsel/app.hpp"
@@ -374,6 +375,22 @@ void audio(api_call& call) {
   call.out.api->set_body_fd(call.out.response, str(format_content_type(file->format)), fd);
 }
 
+// Read from the file (and an .lrc beside it) at each request, not kept in
+// the index: lyrics are wanted for one song at a time.
+void lyrics(api_call& call) {
+  auto file = call.lib.readers().borrow()->file_of(call.id);
+  if (!file) throw not_found("no such track");
+  const std::optional<song_lyrics> found = read_lyrics(file->path, file->format);
+  if (!found) throw not_found("the track has no lyrics");
+  json lines = json::array();
+  for (const lyric_line& line : found->lines) {
+    lines.push_back(
+        json{{"time", found->synced ? json(line.time) : json(nullptr)}, {"text", line.text}});
+  }
+  reply_json(call.out, 200,
+             json{{"synced", found->synced}, {"source", found->source}, {"lines", lines}});
+}
+
 // How long a request waits for its cover to be made before a 503.
 constexpr int kCoverWaitMs = 20000;
 
@@ -435,6 +452,7 @@ constexpr route kRoutes[] = {
     {"GET", "tracks/ids", track_ids},
     {"GET", "tracks/{track}", one_track},
     {"GET", "tracks/{track}/audio", audio},
+    {"GET", "tracks/{track}/lyrics", lyrics},
     {"GET", "albums", albums},
     {"GET", "albums/{album}", one_album},
     {"GET", "albums/{album}/cover", cover},

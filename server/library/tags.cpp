@@ -390,6 +390,19 @@ bool read_audio_tags(int fd, audio_format guess, audio_tags* tags, std::string* 
   return true;
 }
 
+bool with_tag_file(int fd, audio_format format,
+                   const std::function<void(TagLib::File& file, audio_format format)>& use) {
+  bounded_stream stream(fd);
+  if (!stream.isOpen()) {
+    ::close(fd);
+    return false;
+  }
+  std::unique_ptr<TagLib::File> file = open_file(&stream, &format, false);
+  if (file == nullptr) return false;
+  use(*file, format);
+  return true;
+}
+
 bool read_embedded_picture(int fd, audio_format format, embedded_picture* picture) {
   bounded_stream stream(fd);
   if (!stream.isOpen()) {

@@ -5,10 +5,15 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "index/audio_format.h"
+
+namespace TagLib {
+class File;
+}
 
 namespace tamsel::player {
 
@@ -30,6 +35,13 @@ struct embedded_picture {
 // Only images whose bytes are a known image type count: the type a tag
 // claims is not trusted, as a hostile file could claim text/html.
 bool read_embedded_picture(int fd, audio_format format, embedded_picture* picture);
+
+// Opens `fd` (always closed) with TagLib as `format`, reading the tags only
+// and as boundedly as the scan does, and hands the file to `use` (for
+// readers of other tags, such as lyrics). False when TagLib finds no such
+// file in it.
+bool with_tag_file(int fd, audio_format format,
+                   const std::function<void(TagLib::File& file, audio_format format)>& use);
 
 // The image type of `data` by its first bytes, or nullptr.
 const char* sniff_image_type(std::string_view data);
