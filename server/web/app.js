@@ -2,7 +2,7 @@
 // artists, genres, years, one album, one artist, one genre, one year, the
 // preferences), the
 // search box, the library's status and live scan progress, the empty state,
-// the now-playing bar and the queue panel (the remote of the backend's
+// the now-playing bar, the queue and lyrics panels (the remote of the backend's
 // player, see playback/player.js), keyboard shortcuts, and a notice while the
 // server cannot be reached. Nothing happens on import: main.js calls start()
 // once the page is there.
@@ -22,6 +22,7 @@ import { preferencesView } from "./pages/preferences.js";
 import { yearView } from "./pages/year.js";
 import { yearsView } from "./pages/years.js";
 import { connectNowPlaying } from "./widgets/now-playing.js";
+import { connectLyricsPanel } from "./widgets/lyrics-panel.js";
 import { connectQueuePanel } from "./widgets/queue-panel.js";
 import { savedSongSort, songsView } from "./pages/songs.js";
 import { songsSource } from "./data/lists.js";
@@ -252,6 +253,7 @@ export function start() {
 
   connectNowPlaying(ctx);
   connectQueuePanel(ctx, $("queue-panel"), $("queue-toggle"));
+  connectLyricsPanel(ctx, $("lyrics-panel"), $("lyrics-toggle"));
   connectKeys({ player, search });
   // Nothing moves on the page while nobody looks at it: the playing song's
   // marker rests while the window is hidden or another window has the focus.

@@ -121,3 +121,14 @@ export const saveSettings = (changes) =>
 // {path, parent, folders: [{name, path}], truncated}.
 export const browse = ({ path, hidden = false } = {}) =>
   request(`/api/browse${query({ path, hidden: hidden ? 1 : undefined })}`);
+
+// A track's lyrics, {synced, source, lines: [{time, text}]} (time in seconds,
+// null for plain lyrics), or null when it has none.
+export async function lyrics(trackId, { signal } = {}) {
+  try {
+    return await request(`/api/tracks/${id(trackId)}/lyrics`, { signal });
+  } catch (error) {
+    if (error instanceof ApiError && error.status === 404) return null;
+    throw error;
+  }
+}
