@@ -669,7 +669,12 @@ int main(int argc, char** argv) {
     }
     run_tool({"xdotool", "windowfocus", root_id}, x.display());
     std::this_thread::sleep_for(1s);
-    report_cpu("the same, the window not focused", processes, cpu_percent(processes, cpu_seconds));
+    const std::vector<double> still = cpu_percent(processes, cpu_seconds);
+    const double still_cpu = report_cpu("the same, the window not focused", processes, still);
+    double still_web = 0;
+    for (size_t i = 0; i < processes.size(); ++i) {
+      if (processes[i].name.rfind("WebKitWebProces", 0) == 0) still_web += still[i];
+    }
     run_tool({"xdotool", "windowfocus", "--sync", id}, x.display());
 
     for (int m = 2; m <= minutes; ++m) {
@@ -744,9 +749,17 @@ int main(int argc, char** argv) {
     tamsel::test::stop_child(playbin);
 
     std::printf("== summary ==\n");
-    std::printf("the player's CPU: %.2f %% of a core, %.1fx playbin's %.2f %% (goal: within 3x)\n",
-                player_cpu, playbin_cpu > 0 ? player_cpu / playbin_cpu : 0.0, playbin_cpu);
-    std::printf("the web process: %.2f %% of a core (goal: under 2 %%)\n", web_cpu);
+    const auto ratio = [&](double cpu) { return playbin_cpu > 0 ? cpu / playbin_cpu : 0.0; };
+    std::printf("playbin: %.2f %% of a core (the goal: the player within 3x, %.2f %%)\n",
+                playbin_cpu, 3 * playbin_cpu);
+    std::printf(
+        "the player, its page still (not focused): %.2f %% (%.1fx), the web process %.2f %% "
+        "(the goal: under 2 %%)\n",
+        still_cpu, ratio(still_cpu), still_web);
+    std::printf(
+        "the player, focused (the playing marker moving): %.2f %% (%.1fx), the web process "
+        "%.2f %%\n",
+        player_cpu, ratio(player_cpu), web_cpu);
     std::printf("memory: %.1f MiB after 1 minute, %.1f MiB after %d\n",
                 static_cast<double>(pss_1) / 1024, static_cast<double>(pss_n) / 1024, minutes);
   } catch (const std::exception& error) {
