@@ -194,7 +194,9 @@ TEST(PlayerHostileLibrary, DeepAndLongFoldersAreWalked) {
 
   {
     player_server server(root);
-    ASSERT_TRUE(server.wait_for_scan());
+    // Over 2,000 folders walked and watched: on a busy machine, and under
+    // the sanitizers, that is more than the usual wait.
+    ASSERT_TRUE(server.wait_for_scan(std::chrono::seconds(90)));
     const json list = server.get_json("/api/tracks?sort=title");
     ASSERT_EQ(list.at("total"), 2) << list;
     EXPECT_EQ(list.at("tracks").at(0).at("title"), "deep");
