@@ -313,6 +313,7 @@ void audio_engine::do_load(engine_stream stream, double start_seconds, bool paus
   loaded_ = true;
   want_playing_ = !paused;
   pending_seek_ = start_seconds > 0 ? start_seconds : -1;
+  seek_in_flight_ = false;
   {
     std::lock_guard<std::mutex> lock(clock_mutex_);
     clock_ = engine_clock{};
@@ -347,6 +348,7 @@ void audio_engine::do_stop() {
   loaded_ = false;
   want_playing_ = false;
   pending_seek_ = -1;
+  seek_in_flight_ = false;
   {
     std::lock_guard<std::mutex> lock(clock_mutex_);
     clock_ = engine_clock{};
@@ -363,9 +365,7 @@ void audio_engine::do_seek(double seconds) {
   if (pending_seek_ >= 0 || pending != GST_STATE_VOID_PENDING || state < GST_STATE_PAUSED) {
     pending_seek_ = seconds;  // done once the stream is ready
   } else {
-    gst_element_seek_simple(playbin_, GST_FORMAT_TIME,
-                            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                            static_cast<gint64>(seconds * GST_SECOND));
+    send_seek(seconds);
   }
   {
     std::lock_guard<std::mutex> lock(clock_mutex_);
@@ -375,13 +375,23 @@ void audio_engine::do_seek(double seconds) {
   listener_->clock_changed();
 }
 
+void audio_engine::send_seek(double seconds) {
+  // Until the seek's ASYNC_DONE the pipeline still answers a position query
+  // with the old place (a STATE_CHANGED queued before the seek asks), which
+  // would undo the clock's jump to the new one.
+  seek_in_flight_ = gst_element_seek_simple(
+      playbin_, GST_FORMAT_TIME,
+      static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+      static_cast<gint64>(seconds * GST_SECOND));
+}
+
 void audio_engine::refresh_clock(bool force_notify) {
   GstState state = GST_STATE_NULL, pending = GST_STATE_NULL;
   gst_element_get_state(playbin_, &state, &pending, 0);
   const bool playing =
       loaded_ && want_playing_ && state == GST_STATE_PLAYING && pending == GST_STATE_VOID_PENDING;
   gint64 position = -1, duration = -1;
-  const bool have_position = loaded_ && pending_seek_ < 0 &&
+  const bool have_position = loaded_ && pending_seek_ < 0 && !seek_in_flight_ &&
                              gst_element_query_position(playbin_, GST_FORMAT_TIME, &position);
   const bool have_duration =
       loaded_ && gst_element_query_duration(playbin_, GST_FORMAT_TIME, &duration) && duration > 0;
@@ -452,13 +462,11 @@ void audio_engine::on_message(GstMessage* message) {
     }
     case GST_MESSAGE_ASYNC_DONE:
       if (!loaded_) break;
+      seek_in_flight_ = false;
       if (pending_seek_ >= 0) {
         const double to = pending_seek_;
         pending_seek_ = -1;
-        gst_element_seek_simple(
-            playbin_, GST_FORMAT_TIME,
-            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-            static_cast<gint64>(to * GST_SECOND));
+        send_seek(to);
         break;  // another ASYNC_DONE follows the seek
       }
       if (want_playing_) {

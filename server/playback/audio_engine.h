@@ -116,6 +116,7 @@ class audio_engine {
   void do_resume();
   void do_stop();
   void do_seek(double seconds);
+  void send_seek(double seconds);
   bool make_output(std::string* err);
   void on_message(GstMessage* message);
   void on_error(GstMessage* message);
@@ -150,6 +151,7 @@ class audio_engine {
   bool loaded_ = false;
   bool want_playing_ = false;
   double pending_seek_ = -1;
+  bool seek_in_flight_ = false;  // a seek sent, its ASYNC_DONE not yet seen
   bool output_broken_ = false;
   bool output_replaced_ = false;  // set_output: made anew at the next load
   double volume_ = 1.0;

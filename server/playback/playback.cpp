@@ -208,6 +208,8 @@ void playback::changed(bool queue_changed) {
 double playback::position_locked() const {
   const queue_entry* current = queue_.current();
   if (current != nullptr && loaded_uid_ == current->uid) {
+    // A seek on its way to the engine: its clock still shows the old place.
+    if (seeks_in_flight_ > 0) return resume_seconds_;
     const engine_clock c = engine_.clock();
     const auto it = token_uid_.find(c.token);
     if (it != token_uid_.end() && it->second == current->uid) return c.now();
@@ -313,6 +315,7 @@ bool playback::album_gain_for(int64_t position) const {
 // ---- Engine actions -------------------------------------------------------
 
 void playback::push(engine_action action) {
+  if (action.what == engine_action::seek) ++seeks_in_flight_;
   actions_.push_back(std::move(action));
 }
 
@@ -409,7 +412,15 @@ void playback::drain() {
     actions.swap(actions_);
     drain_scheduled_ = false;
   }
-  for (const engine_action& action : actions) run(action);
+  for (const engine_action& action : actions) {
+    run(action);
+    if (action.what == engine_action::seek) {
+      // The engine's clock is at the new place now: its seek ran at once, on
+      // its own thread, which this is.
+      std::lock_guard<std::mutex> lock(mutex_);
+      --seeks_in_flight_;
+    }
+  }
 }
 
 void playback::run(const engine_action& action) {

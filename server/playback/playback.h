@@ -194,6 +194,7 @@ class playback final : public engine_listener {
   std::map<uint64_t, handover> handovers_;  // tokens handed over, not yet heard
   engine_clock last_clock_;
   std::vector<engine_action> actions_;
+  int seeks_in_flight_ = 0;  // seeks pushed, not yet run: the place is resume_seconds_
   bool drain_scheduled_ = false;
   bool queue_dirty_ = false;
   bool state_dirty_ = false;

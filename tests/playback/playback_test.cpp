@@ -341,8 +341,12 @@ TEST_F(playback_test, commands_move_through_the_queue_and_the_song) {
   // Previous within the first 3 s goes back a song; later it restarts it.
   EXPECT_TRUE(p->previous());
   EXPECT_EQ(p->snapshot().track_id, 1);
+  // A seek's answer, and every one after it, is at the new place, though the
+  // engine takes it up on its own thread a moment later.
   EXPECT_TRUE(p->seek(5));
+  EXPECT_NEAR(p->snapshot().position, 5, 0.5);
   ASSERT_TRUE(eventually(*p, [](const playback_snapshot& s) { return s.position >= 5; }));
+  for (int i = 0; i < 20; ++i) ASSERT_GE(p->snapshot().position, 5) << "back to the old place";
   EXPECT_TRUE(p->previous());
   s = p->snapshot();
   EXPECT_EQ(s.track_id, 1);
