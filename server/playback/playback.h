@@ -88,7 +88,8 @@ class playback final : public engine_listener {
   playback_settings settings() const;
 
   // Settings changed while playing (the Preferences page). The ReplayGain
-  // choice is heard at once, on the song playing and the one after it.
+  // choice applies to the song playing (heard once what the pipeline holds
+  // past the gain has played) and the one handed over after it.
   void set_replaygain(replaygain_mode mode, double preamp_db);
   // Plays on through `output` (checked with audio_engine::check_output): the
   // song the engine holds is loaded again at its place, playing or paused.

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "api/settings_routes.h"
+#include "audio_fixture.h"
 #include "player_fixture.h"
 
 namespace tamsel::test {
@@ -158,6 +160,66 @@ TEST(PlayerSettingsApi, ChangesAreCheckedSavedAndApplied) {
   const http_reply other_method = server.request("DELETE", "/api/settings");
   EXPECT_EQ(other_method.status, 405);
   EXPECT_EQ(other_method.header("allow"), "GET, HEAD, PUT, POST");
+}
+
+// Played in real time (the file sink synchronised), so that the changes land while
+// the song plays: ReplayGain is heard on the song playing (once what the
+// pipeline holds past the gain, about a second, has played), and a new
+// output takes the rest of the song, from where it was.
+TEST(PlayerSettingsApi, ReplayGainAndTheOutputChangeWhilePlaying) {
+  temp_dir music, work;
+  const std::string wav = work.path() + "/tone.wav", song = music.path() + "/tone.flac";
+  write_wav(wav, sine(3 * 44100, 441, 0.8));
+  encode(wav, song);
+  tag_file(song,
+           fixture_tags{
+               "Tone", "A", "B", "", "", 1, 1, 2020, "", {{"REPLAYGAIN_TRACK_GAIN", "-6.02 dB"}}});
+  const std::string first = work.path() + "/first.wav", second = work.path() + "/second.wav";
+  const auto output = [](const std::string& file) {
+    return "wavenc ! filesink sync=true location=" + file;
+  };
+  auto server = std::make_unique<player_server>(
+      music.path(), "", "REPLAYGAIN = \"off\"\nAUDIO_OUTPUT = \"" + output(first) + "\"\n");
+  ASSERT_TRUE(server->wait_for_library([](const json& l) { return l["tracks"] == 1; }));
+  const int64_t id = server->get_json("/api/tracks")["tracks"][0]["id"];
+  const auto position_past = [&](double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      const json p = server->get_json("/api/player");
+      if (p.is_object() && p["status"] == "playing" && p["position"].get<double>() >= seconds) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_EQ(server
+                ->request("POST", "/api/queue", "Content-Type: application/json\r\n",
+                          json{{"ids", {id}}}.dump())
+                .status,
+            200);
+  ASSERT_TRUE(position_past(0.5));
+  ASSERT_EQ(put_json(*server, R"({"REPLAYGAIN": "track"})").status, 200);
+  ASSERT_TRUE(position_past(2.2));
+  ASSERT_EQ(put_json(*server, json{{"AUDIO_OUTPUT", output(second)}}.dump()).status, 200);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server->get_json("/api/player")["status"] != "stopped" &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  server.reset();
+
+  decoded_wav before, after;
+  ASSERT_TRUE(read_wav(first, &before));
+  ASSERT_TRUE(read_wav(second, &after));
+  const size_t rate = 44100;
+  ASSERT_GT(before.frames(), rate);                                  // the first 1.4 s at least
+  EXPECT_NEAR(peak(before, 0, rate / 2), 0.8, 0.01);                 // off
+  EXPECT_NEAR(peak(before, before.frames() - rate / 4), 0.4, 0.01);  // track gain, same song
+  // The rest of the song, from its place, through the new output.
+  EXPECT_GT(after.frames(), rate / 2);
+  EXPECT_LT(before.frames() + after.frames(), 3 * rate + rate / 2);
+  EXPECT_NEAR(peak(after), 0.4, 0.01);
 }
 
 TEST(PlayerSettingsApi, TheBrowserListsOnlyThePlaces) {
