@@ -72,7 +72,9 @@ export function connectLyricsPanel(ctx, panel, toggle) {
   async function load() {
     const track = player.track;
     const mine = ++token;
-    title.textContent = track ? `${track.title || "Unknown title"} · ${track.artist || track.album_artist || ""}` : "";
+    title.textContent = track
+      ? [track.title || "Unknown title", track.artist || track.album_artist].filter(Boolean).join(" · ")
+      : "";
     if (!track) {
       shownFor = null;
       lyrics = null;
