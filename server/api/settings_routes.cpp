@@ -109,7 +109,10 @@ json settings_json(const user_settings& prefs, const library& lib) {
   // The library plays one folder, taken at start: the folders saved since
   // count from the next start.
   const bool restart = lib.settings().music_dir != effective.music_dir;
-  return json{{"file", prefs.path()}, {"settings", settings}, {"restart_needed", restart}};
+  return json{{"file", prefs.path()},
+              {"settings", settings},
+              {"indexed_music_dirs", music_dirs_of(lib.settings())},
+              {"restart_needed", restart}};
 }
 
 std::string text_of(const json& value, const char* key) {

@@ -42,6 +42,7 @@ TEST(PlayerSettingsFile, TheUsersFileWinsAtOpen) {
   EXPECT_EQ(settings["settings"]["REPLAYGAIN_PREAMP"]["value"], -3.0);
   EXPECT_EQ(settings["settings"]["AUDIO_OUTPUT"]["user"], false);
   EXPECT_EQ(settings["restart_needed"], false);
+  EXPECT_EQ(settings["indexed_music_dirs"], json{other.path()});
   const json player = server.get_json("/api/player");
   EXPECT_EQ(player["replaygain"], (json{{"mode", "track"}, {"preamp", -3.0}}));
   EXPECT_TRUE(server.log_lines().empty());

@@ -152,9 +152,11 @@ export function preferencesView(ctx) {
     if (!state) return;
     const s = state.settings;
     const folders = s.MUSIC_DIRS.value;
+    const indexed = Array.isArray(state.indexed_music_dirs) ? state.indexed_music_dirs : folders;
     folderList.replaceChildren(...folders.map((folder, index) =>
       h("li", { class: "prefs-folder" },
         icon("folder"), h("span", { class: "prefs-folder-path" }, folder),
+        indexed.includes(folder) ? null : h("span", { class: "prefs-tag" }, "not indexed yet"),
         h("button", { type: "button", class: "icon-button", "aria-label": `Remove ${folder}`, title: "Remove",
           disabled: folders.length === 1, onclick: () => save({ MUSIC_DIRS: withoutFolder(folders, index) }, folderError) },
         icon("close")))));
