@@ -9,12 +9,14 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/json_reply.h"
 #include "api/routes.h"
 #include "api/static_files.h"
+#include "index/schema.h"
 #include "index/sqlite.h"
 #include "library/library.h"
 #include "playback/index_catalog.h"
@@ -112,6 +114,7 @@ int player_open(const tamsel_host* host, void** state, char* error, size_t error
     playing.replaygain = replaygain_from_name(settings.replaygain).value_or(playing.replaygain);
     playing.replaygain_preamp_db = settings.replaygain_preamp_db;
     const std::string data_dir = settings.data_dir;
+    const std::string index_file = index_path(settings.index_dir);
     const std::string covers_dir = settings.index_dir + "/covers";
     p->lib = std::make_unique<library>(std::move(settings), host);
     if (!p->lib->start(&err)) {
@@ -121,11 +124,19 @@ int player_open(const tamsel_host* host, void** state, char* error, size_t error
     p->catalog = std::make_unique<index_catalog>(p->lib->readers(), covers_dir);
     // The user's data: a store that cannot be opened costs keeping the queue
     // across restarts, not playback.
-    p->store = std::make_unique<user_store>(
-        data_dir, [host](const std::string& line) { log_line(host, TAMSEL_LOG_WARNING, line); });
+    p->store = std::make_unique<user_store>(data_dir, index_file, [host](const std::string& line) {
+      log_line(host, TAMSEL_LOG_WARNING, line);
+    });
     if (!p->store->open(&err)) {
-      log_line(host, TAMSEL_LOG_WARNING, err + "; the queue is not kept across restarts");
+      log_line(host, TAMSEL_LOG_WARNING,
+               err + "; the queue, history and playlists are not kept across restarts");
     }
+    // The user's data follows the index once a scan has settled it.
+    p->store->set_settled_revision([lib = p->lib.get()]() -> std::optional<uint64_t> {
+      const library_status s = lib->status();
+      if (s.scanning) return std::nullopt;
+      return s.revision;
+    });
     p->player = std::make_unique<playback>(
         playing, p->catalog.get(), p->store.get(), [host](bool is_error, const std::string& line) {
           log_line(host, is_error ? TAMSEL_LOG_ERROR : TAMSEL_LOG_WARNING, line);
@@ -157,7 +168,8 @@ int player_handle(void* state, const tamsel_request* request, tamsel_response* r
   auto* p = static_cast<backend*>(state);
   for (int attempt = 0;; ++attempt) {
     try {
-      if (!handle_api(*p->lib, p->player.get(), request, response, api, p->prefs.get())) {
+      if (!handle_api(*p->lib, p->player.get(), request, response, api, p->prefs.get(),
+                      p->store.get())) {
         p->web->handle(request, response, api);
       }
       return 1;

@@ -17,6 +17,7 @@
 #include "api/player_routes.h"
 #include "api/query_params.h"
 #include "api/settings_routes.h"
+#include "api/user_routes.h"
 #include "index/search_expression.h"
 #include "library/covers.h"
 #include "library/lyrics.h"
@@ -123,6 +124,7 @@ struct api_call {
   query_string params;  // the request's query, split once
   int64_t id = 0;       // the {track} or {album} of the route's path
   user_settings* prefs = nullptr;
+  user_store* users = nullptr;  // null: no user data store
 };
 
 // ---- Query parameters ----------------------------------------------------
@@ -194,20 +196,49 @@ size_t read_sort(const api_call& call, const std::array<std::string_view, N>& na
   throw bad_request(message);
 }
 
-// The filters and the order of a track list (q, artist, genre, year, sort,
-// album_id): the same for its pages and for its ids.
-track_order read_track_list(const api_call& call, list_query* query) {
+// The filters of a track list (q, artist, genre, year, album_id).
+void read_track_filters(const api_call& call, list_query* query) {
   read_text_filters(call, query, true);
   read_genre_year(call, query);
-  static constexpr std::array<std::string_view, 6> kTrackOrders = {"artist", "album",    "title",
-                                                                   "year",   "duration", "added"};
-  const auto order = static_cast<track_order>(read_sort(call, kTrackOrders, query));
   if (auto album = param(call, "album_id")) {
     int64_t id = 0;
     if (!parse_id(*album, &id)) throw bad_request("album_id must be an id");
     query->album_id = id;
   }
-  return order;
+}
+
+// The filters and the order of a track list: the same for its pages and for
+// its ids.
+track_order read_track_list(const api_call& call, list_query* query) {
+  static constexpr std::array<std::string_view, 6> kTrackOrders = {"artist", "album",    "title",
+                                                                   "year",   "duration", "added"};
+  read_track_filters(call, query);
+  return static_cast<track_order>(read_sort(call, kTrackOrders, query));
+}
+
+// The user's data's routes and the history's orders (api/user_routes.h).
+user_request user_call(api_call& call) {
+  return user_request{call.lib,
+                      *call.users,
+                      call.player,
+                      call.request,
+                      call.out,
+                      [&call](list_query* query) {
+                        try {
+                          read_track_filters(call, query);
+                          return true;
+                        } catch (const refusal& e) {
+                          reply_error(call.out, e.status(), e.what());
+                          return false;
+                        }
+                      },
+                      [](const track_row& t) { return track_json(t); },
+                      [](const album_row& a) { return album_json(a); }};
+}
+
+bool sorted_by_history(const api_call& call) {
+  const std::optional<std::string_view> sort = param(call, "sort");
+  return call.users != nullptr && sort && is_history_sort(*sort);
 }
 
 // ---- Handlers ------------------------------------------------------------
@@ -268,6 +299,7 @@ void tracks_by_id(api_call& call, std::string_view text) {
 
 void tracks(api_call& call) {
   if (auto ids = param(call, "ids")) return tracks_by_id(call, *ids);
+  if (sorted_by_history(call)) return history_sorted_tracks(user_call(call), false);
   list_query query;
   read_paging(call, &query);
   const track_order order = read_track_list(call, &query);
@@ -283,6 +315,7 @@ void tracks(api_call& call) {
 // of a list it plays, so that the library changing under it (a rescan)
 // cannot turn a later song of the queue into another one.
 void track_ids(api_call& call) {
+  if (sorted_by_history(call)) return history_sorted_tracks(user_call(call), true);
   list_query query;
   const track_order order = read_track_list(call, &query);
   const std::vector<int64_t> ids = call.lib.readers().borrow()->track_ids(query, order);
@@ -570,6 +603,10 @@ void player_route(api_call& call, const std::vector<std::string_view>& segments)
 
 void dispatch(api_call& call, const std::vector<std::string_view>& segments) {
   if (is_player_route(segments)) return player_route(call, segments);
+  if (is_user_route(segments)) {
+    if (call.users == nullptr) throw not_found("the user's data is not available");
+    return handle_user_route(user_call(call), segments);
+  }
   const routing found = find_route(segments, view(call.request->method));
   if (found.chosen != nullptr) {
     call.id = found.id;
@@ -601,11 +638,13 @@ bool decoded_segments(const tamsel_request* request, std::vector<std::string>* s
 }  // namespace
 
 bool handle_api(library& lib, playback* player, const tamsel_request* request,
-                tamsel_response* response, const tamsel_response_api* api, user_settings* prefs) {
+                tamsel_response* response, const tamsel_response_api* api, user_settings* prefs,
+                user_store* users) {
   const std::string_view path = view(request->path);
   if (path != "/api" && path.substr(0, 5) != "/api/") return false;
   api_call call{lib, player, request, reply{response, api}, query_string(view(request->query))};
   call.prefs = prefs;
+  call.users = users;
   try {
     std::vector<std::string> decoded;
     if (!decoded_segments(request, &decoded)) throw bad_request("malformed escape in the path");

@@ -8,12 +8,14 @@
 namespace tamsel::player {
 
 class playback;
+class user_store;
 
 // True when `request->path` is /api or below it: then the reply is filled.
 // Without `player` (no audio engine) the player's routes answer 404; without
-// `prefs` (the user's settings), /api/settings and /api/browse do.
+// `prefs` (the user's settings), /api/settings and /api/browse do; without
+// `users` (no user data store), the history and playlist routes do.
 bool handle_api(library& lib, playback* player, const tamsel_request* request,
                 tamsel_response* response, const tamsel_response_api* api,
-                user_settings* prefs = nullptr);
+                user_settings* prefs = nullptr, user_store* users = nullptr);
 
 }  // namespace tamsel::player

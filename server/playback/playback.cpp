@@ -203,6 +203,19 @@ void playback::changed(bool queue_changed) {
     queue_dirty_ = true;
   }
   state_dirty_ = true;
+  observe_listening();
+}
+
+// The song the engine plays now is the first token still mapped (later ones
+// are handed over, not yet heard).
+void playback::observe_listening() {
+  const queue_entry* current = queue_.current();
+  const bool loaded = current != nullptr && loaded_uid_ == current->uid && !token_uid_.empty() &&
+                      token_uid_.begin()->second == current->uid;
+  const uint64_t token = loaded ? token_uid_.begin()->first : 0;
+  const engine_clock c = engine_.clock();
+  listening_.observe(token, loaded ? &current->track : nullptr, loaded && want_playing_,
+                     loaded && c.token == token ? c.duration : 0, std::chrono::steady_clock::now());
 }
 
 double playback::position_locked() const {
@@ -374,8 +387,10 @@ void playback::cue_current() {
 
 void playback::after_change() {
   bool drain_now = false, save = false;
+  std::vector<song_listen> listened;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    listened = listening_.take();
     if (!actions_.empty() && !drain_scheduled_) drain_now = drain_scheduled_ = true;
     if ((queue_dirty_ || state_dirty_) && !save_scheduled_) save = save_scheduled_ = true;
   }
@@ -383,6 +398,9 @@ void playback::after_change() {
   {
     std::lock_guard<std::mutex> lock(observers_mutex_);
     for (const auto& observer : observers_) observer();
+  }
+  if (store_ != nullptr) {
+    for (const song_listen& listen : listened) store_->song_listened(listen);
   }
   if (!started_) return;
   if (drain_now) engine_.invoke([this] { drain(); });
@@ -587,6 +605,7 @@ bool playback::next(bool start_playing) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::optional<queue_step> step = queue_.following(false);
     if (!step) return false;
+    listening_.next_pressed(position_locked());
     step_and_load(*step, start_playing || want_playing_);
     changed(false);
   }

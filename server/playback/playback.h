@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "playback/audio_engine.h"
+#include "playback/listening.h"
 #include "playback/play_queue.h"
 #include "playback/replay_gain.h"
 #include "playback/track_catalog.h"
@@ -151,6 +152,7 @@ class playback final : public engine_listener {
 
   // Under mutex_.
   void changed(bool queue_changed);
+  void observe_listening();
   void load_current(double seconds, bool paused);
   void push(engine_action action);
   double position_locked() const;
@@ -190,6 +192,7 @@ class playback final : public engine_listener {
   uint64_t notice_id_ = 0;
   std::string notice_;
   int skips_in_a_row_ = 0;
+  listening_meter listening_;
   uint64_t next_token_ = 1;
   std::map<uint64_t, uint64_t> token_uid_;  // engine tokens to queue entries
   std::map<uint64_t, handover> handovers_;  // tokens handed over, not yet heard

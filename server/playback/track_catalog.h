@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "playback/listening.h"
 #include "playback/play_queue.h"
 #include "playback/replay_gain.h"
 
@@ -65,6 +66,9 @@ class playback_store {
   // The small values that change often: the place, the modes, the volume.
   virtual void save_state(int64_t position, double seconds, bool shuffle, repeat_mode repeat,
                           double volume, bool muted) = 0;
+  // A song stopped being the one played (for play and skip counts). Called
+  // on any thread, outside the player's lock.
+  virtual void song_listened(const song_listen& listen) { (void)listen; }
 };
 
 }  // namespace tamsel::player
