@@ -157,8 +157,8 @@ class PlayerUserDataTest : public testing::Test {
   // The index's id of each title.
   std::map<std::string, int64_t> ids() {
     std::map<std::string, int64_t> out;
-    for (const json& t : get("/api/tracks?limit=1000").at("tracks"))
-      out[t.at("title")] = t.at("id");
+    const json all = get("/api/tracks?limit=1000");
+    for (const json& t : all.at("tracks")) out[t.at("title")] = t.at("id");
     return out;
   }
   static std::vector<std::string> titles(const json& list) {
@@ -231,7 +231,8 @@ TEST_F(PlayerUserDataTest, HistoryAndPlaylistsSurviveTheIndexDeletedAndAMovedFil
   EXPECT_EQ(again.at("tracks").at(0).at("title"), "Solo");
   EXPECT_EQ(again.at("tracks").at(0).at("id"), id["Solo"]);
   EXPECT_EQ(again.at("tracks").at(0).at("plays"), 2);
-  for (const json& t : get("/api/history/added").at("tracks")) {
+  const json added_again = get("/api/history/added");
+  for (const json& t : added_again.at("tracks")) {
     EXPECT_EQ(t.at("first_added"), first_added[t.at("title")]) << t.at("title");
   }
   EXPECT_EQ(titles(get("/api/history/favourites")), std::vector<std::string>{"Luz"});
