@@ -34,8 +34,11 @@ track_filter_sql index_track_filter(const list_query& query) {
   }
   if (query.artist) add("t.group_artist = ?2", *query.artist);
   if (query.album_id) add("t.album_id = ?3", std::to_string(*query.album_id));
+  // EXISTS, a look-up of the genre's row for the track, rather than IN (a
+  // list SQLite may probe once per value for every row).
   if (query.genre) {
-    add("t.id IN (SELECT track_id FROM idx.track_genres WHERE genre = ?6)", *query.genre);
+    add("EXISTS (SELECT 1 FROM idx.track_genres g WHERE g.genre = ?6 AND g.track_id = t.id)",
+        *query.genre);
   }
   if (query.year) add("t.year = ?7", std::to_string(*query.year));
   return out;

@@ -21,6 +21,9 @@ import { genresView } from "./pages/genres.js";
 import { preferencesView } from "./pages/preferences.js";
 import { yearView } from "./pages/year.js";
 import { yearsView } from "./pages/years.js";
+import { historyView } from "./pages/history.js";
+import { playlistView, playlistsView } from "./pages/playlists.js";
+import { connectHearts } from "./widgets/favourites.js";
 import { connectNowPlaying } from "./widgets/now-playing.js";
 import { connectLyricsPanel } from "./widgets/lyrics-panel.js";
 import { connectQueuePanel } from "./widgets/queue-panel.js";
@@ -54,7 +57,11 @@ export function parseRoute(hash) {
   if (name === "artists" && argument !== null) return { name: "artist", argument };
   if (name === "genres" && argument !== null) return { name: "genre", argument };
   if (name === "years" && argument !== null) return { name: "year", argument };
-  if (["albums", "artists", "genres", "years", "preferences"].includes(name)) return { name, argument: null };
+  if (name === "playlists" && argument !== null) return { name: "playlist", argument };
+  if (name === "history") return { name: "history", argument: argument || "added" };
+  if (["albums", "artists", "genres", "years", "preferences", "playlists"].includes(name)) {
+    return { name, argument: null };
+  }
   return { name: "songs", argument: null };
 }
 
@@ -110,11 +117,15 @@ export function start() {
       years: () => yearsView(ctx),
       year: () => yearView(ctx, argument),
       preferences: () => preferencesView(ctx),
+      playlists: () => playlistsView(ctx),
+      playlist: () => playlistView(ctx, argument),
+      history: () => historyView(ctx, argument),
     }[name];
     view = make();
     viewName = name;
     viewHolder.replaceChildren(view.element);
-    const section = { album: "albums", artist: "artists", genre: "genres", year: "years" }[name] || name;
+    const section = name === "history" ? `history/${argument}`
+      : { album: "albums", artist: "artists", genre: "genres", year: "years", playlist: "playlists" }[name] || name;
     for (const link of document.querySelectorAll(".nav a")) {
       if (link.dataset.view === section) link.setAttribute("aria-current", "page");
       else link.removeAttribute("aria-current");
@@ -251,6 +262,7 @@ export function start() {
   }
   $("rescan").addEventListener("click", rescan);
 
+  connectHearts(ctx);
   connectNowPlaying(ctx);
   connectQueuePanel(ctx, $("queue-panel"), $("queue-toggle"));
   connectLyricsPanel(ctx, $("lyrics-panel"), $("lyrics-toggle"));

@@ -176,6 +176,13 @@ class PlayerUserDataTest : public testing::Test {
     return false;
   }
 
+  // What the backend logged, for a failure's message.
+  std::string log_text() {
+    std::string text;
+    for (const std::string& line : server_->log_lines()) text += line + "\n";
+    return text;
+  }
+
   // Plays the songs to the end of the queue.
   void play(const std::vector<int64_t>& track_ids) {
     call("POST", "/api/queue", {{"ids", track_ids}});
@@ -194,7 +201,9 @@ TEST_F(PlayerUserDataTest, HistoryAndPlaylistsSurviveTheIndexDeletedAndAMovedFil
   serve(4);
   std::map<std::string, int64_t> id = ids();
   play({id["Luz"], id["Noite"], id["日本の歌"], id["Solo"]});
-  ASSERT_TRUE(eventually([&] { return get("/api/history/most-played").at("total") == 4; }));
+  ASSERT_TRUE(eventually([&] { return get("/api/history/most-played").at("total") == 4; }))
+      << get("/api/history/most-played").dump() << "\n"
+      << log_text();
   play({id["Solo"]});
   const json most = get("/api/history/most-played");
   EXPECT_EQ(most.at("tracks").at(0).at("title"), "Solo");
@@ -376,7 +385,9 @@ TEST_F(PlayerUserDataTest, SmartPlaylistsSelectByTheirRuleLive) {
   serve(4);
   std::map<std::string, int64_t> id = ids();
   play({id["Noite"], id["Solo"], id["Noite"]});
-  ASSERT_TRUE(eventually([&] { return get("/api/history/most-played").at("total") == 2; }));
+  ASSERT_TRUE(eventually([&] { return get("/api/history/most-played").at("total") == 2; }))
+      << get("/api/history/most-played").dump() << "\n"
+      << log_text();
   call("PUT", "/api/favourites/tracks/" + std::to_string(id["Luz"]));
   struct row {
     json rule;

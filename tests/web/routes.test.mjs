@@ -23,6 +23,10 @@ test("every hash names a page, its argument decoded", () => {
     ["#/years", { name: "years", argument: null }],
     ["#/years/0", { name: "year", argument: "0" }],
     ["#/preferences", { name: "preferences", argument: null }],
+    ["#/playlists", { name: "playlists", argument: null }],
+    ["#/playlists/7", { name: "playlist", argument: "7" }],
+    ["#/history", { name: "history", argument: "added" }],
+    ["#/history/most-played", { name: "history", argument: "most-played" }],
   ];
   for (const [hash, expected] of cases) assert.deepEqual(parseRoute(hash), expected, hash);
 });

@@ -132,3 +132,49 @@ export async function lyrics(trackId, { signal } = {}) {
     throw error;
   }
 }
+
+// ---- The user's own data: history, favourites, playlists ----------------
+
+const json = (method, body) => ({
+  method,
+  headers: { Accept: "application/json", "Content-Type": "application/json" },
+  body: body === undefined ? undefined : JSON.stringify(body),
+});
+
+// {total, tracks: [...]}, each track with plays, skips, last_played,
+// first_added and favourite. view: "added", "played", "most-played",
+// "favourites".
+export const history = (view, { offset = 0, limit = 100, signal } = {}) =>
+  request(`/api/history/${id(view)}${query({ offset, limit })}`, { signal });
+
+// {ids: [...]}: every favourite song's id.
+export const favouriteTrackIds = () => request("/api/favourites/tracks");
+export const setTrackFavourite = (trackId, on) =>
+  request(`/api/favourites/tracks/${id(trackId)}`, json(on ? "PUT" : "DELETE"));
+export const albumFavourite = (albumId) => request(`/api/favourites/albums/${id(albumId)}`);
+export const setAlbumFavourite = (albumId, on) =>
+  request(`/api/favourites/albums/${id(albumId)}`, json(on ? "PUT" : "DELETE"));
+
+// {playlists: [{id, name, smart, entries, rule, created, modified}]}
+export const playlists = () => request("/api/playlists");
+export const playlist = (playlistId) => request(`/api/playlists/${id(playlistId)}`);
+export const createPlaylist = (name, rule) => request("/api/playlists", json("POST", { name, rule }));
+export const updatePlaylist = (playlistId, changes) =>
+  request(`/api/playlists/${id(playlistId)}`, json("POST", changes));
+export const deletePlaylist = (playlistId) => request(`/api/playlists/${id(playlistId)}`, json("DELETE"));
+export const restorePlaylist = (playlistId) =>
+  request(`/api/playlists/${id(playlistId)}/restore`, json("POST"));
+// {total, missing, tracks: [... each with its entry]}
+export const playlistTracks = (playlistId, { offset = 0, limit = 100, signal } = {}) =>
+  request(`/api/playlists/${id(playlistId)}/tracks${query({ offset, limit })}`, { signal });
+export const playlistTrackIds = (playlistId) => request(`/api/playlists/${id(playlistId)}/tracks/ids`);
+// what: {ids: [...]}, {album: id} or {queue: true}; before: an entry.
+export const addToPlaylist = (playlistId, what) =>
+  request(`/api/playlists/${id(playlistId)}/tracks`, json("POST", what));
+export const removeFromPlaylist = (playlistId, entry) =>
+  request(`/api/playlists/${id(playlistId)}/tracks/${id(entry)}`, json("DELETE"));
+// Moves `entry` before the entry `before` (null: to the end).
+export const moveInPlaylist = (playlistId, entry, before) =>
+  request(`/api/playlists/${id(playlistId)}/move`, json("POST", { entry, before }));
+export const playlistM3uUrl = (playlistId) => `/api/playlists/${id(playlistId)}/m3u`;
+export const importPlaylist = (path) => request("/api/playlists/import", json("POST", { path }));

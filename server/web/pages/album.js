@@ -89,6 +89,26 @@ export function albumView(ctx, albumId) {
     });
     if (rows[0]) rows[0].tabIndex = 0;
 
+    // The album's heart: a favourite album, kept in the user's data.
+    const heart = h("button", { type: "button", class: "button album-heart", "aria-pressed": "false",
+      "aria-label": `Add ${title} to favourite albums` }, icon("heart"));
+    const showHeart = (on) => {
+      heart.classList.toggle("on", on);
+      heart.setAttribute("aria-pressed", String(on));
+      heart.setAttribute("aria-label", on ? `Remove ${title} from favourite albums` : `Add ${title} to favourite albums`);
+    };
+    heart.addEventListener("click", async () => {
+      const on = heart.getAttribute("aria-pressed") !== "true";
+      showHeart(on);
+      try {
+        await api.setAlbumFavourite(album.id, on);
+      } catch (error) {
+        showHeart(!on);
+        ctx.notify(`Could not change the album: ${error.message}`);
+      }
+    });
+    api.albumFavourite(album.id).then((reply) => showHeart(Boolean(reply.favourite)), () => {});
+
     element.replaceChildren(
       h("a", { class: "back-link", href: "#/albums" }, icon("back"), "Albums"),
       h("header", { class: "album-header" },
@@ -105,7 +125,8 @@ export function albumView(ctx, albumId) {
             h("button", { type: "button", class: "button", onclick: () => queueAlbum(ctx, album, "next") },
               icon("play-next"), "Play next"),
             h("button", { type: "button", class: "button", onclick: () => queueAlbum(ctx, album, "end") },
-              icon("add-queue"), "Add to queue")))),
+              icon("add-queue"), "Add to queue"),
+            heart))),
       list);
   }
 

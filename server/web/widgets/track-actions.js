@@ -1,10 +1,12 @@
 // What a song's or an album's menu offers: play it, play it next, add it to
-// the queue, go to its album or artist; and playing an album. Shared by the
+// the queue or a playlist, mark it a favourite, go to its album or artist;
+// and playing an album. Shared by the
 // songs list, an album's page, the album grids and the queue panel.
 
 import * as api from "../data/api.js";
 import { ArraySource } from "../data/paged-source.js";
 import { albumTitle, plural, trackTitle } from "../dom.js";
+import { favourites } from "./favourites.js";
 import { openMenu } from "./menu.js";
 
 // Puts `tracks` in the queue, next or (where "end") after what was added
@@ -49,14 +51,56 @@ function goTo(ctx, track, { album = true } = {}) {
   ];
 }
 
+// Asks for a playlist's name: text typed by the user, sent as JSON.
+export function askName(question, current = "") {
+  const name = window.prompt(question, current);
+  return name === null ? null : name.trim() || null;
+}
+
+// A second menu, where the first was: the playlists to add `what` to
+// ({ids}, {album} or {queue}), and a new one. `name` names it in notices.
+export async function chooseAndAdd(ctx, what, name, at) {
+  let lists = [];
+  try {
+    lists = ((await api.playlists()).playlists || []).filter((p) => !p.smart);
+  } catch (error) {
+    ctx.notify(`Could not load the playlists: ${error.message}`);
+    return;
+  }
+  const add = async (playlist) => {
+    try {
+      const reply = await api.addToPlaylist(playlist.id, what);
+      ctx.notify(`Added ${plural(reply.added, "song")} of ${name} to “${playlist.name}”.`);
+    } catch (error) {
+      ctx.notify(`Could not add to “${playlist.name}”: ${error.message}`);
+    }
+  };
+  openMenu([
+    { label: "New playlist…", action: async () => {
+      const title = askName("Name of the new playlist:");
+      if (!title) return;
+      try {
+        await add(await api.createPlaylist(title));
+      } catch (error) {
+        ctx.notify(`Could not make the playlist: ${error.message}`);
+      }
+    } },
+    ...lists.map((playlist) => ({ label: playlist.name, action: () => add(playlist) })),
+  ], at, { label: "Add to playlist" });
+}
+
 // A song's menu; `play` plays from it on in its list; `onAlbumPage` leaves
-// out "Go to album".
-export function openTrackMenu(ctx, track, at, { play, onAlbumPage = false } = {}) {
+// out "Go to album"; `extra` items (a playlist's own) come last.
+export function openTrackMenu(ctx, track, at, { play, onAlbumPage = false, extra = [] } = {}) {
+  const loved = favourites.has(track);
   openMenu([
     play ? { label: "Play", action: play } : null,
     { label: "Play next", action: () => queueTracks(ctx, [track], "next") },
     { label: "Add to queue", action: () => queueTracks(ctx, [track], "end") },
+    { label: "Add to playlist…", action: () => chooseAndAdd(ctx, { ids: [track.id] }, `“${trackTitle(track)}”`, at) },
+    { label: loved ? "Remove from favourites" : "Add to favourites", action: () => favourites.toggle(ctx, track) },
     ...goTo(ctx, track, { album: !onAlbumPage }),
+    ...extra,
   ], at, { label: `Actions for ${trackTitle(track)}` });
 }
 
@@ -66,6 +110,7 @@ export function openAlbumMenu(ctx, album, at, { play, open } = {}) {
     play ? { label: "Play", action: play } : null,
     { label: "Play next", action: () => queueAlbum(ctx, album, "next") },
     { label: "Add to queue", action: () => queueAlbum(ctx, album, "end") },
+    { label: "Add to playlist…", action: () => chooseAndAdd(ctx, { album: album.id }, `“${albumTitle(album)}”`, at) },
     open ? { label: "Open album", action: open } : null,
   ], at, { label: `Actions for ${albumTitle(album)}` });
 }

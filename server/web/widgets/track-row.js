@@ -2,8 +2,10 @@
 // Filled from tag data with text nodes only.
 
 import { formatTime, h, icon, trackArtist, trackTitle } from "../dom.js";
+import { favourites } from "./favourites.js";
 
-// Columns: number (or the playing mark), title, artist, album, time.
+// Columns: number (or the playing mark), title, artist, album, time (with
+// the heart of a favourite, or one to make it so on hover).
 export function createTrackRow({ showAlbum = true } = {}) {
   const row = h(
     "div",
@@ -18,7 +20,10 @@ export function createTrackRow({ showAlbum = true } = {}) {
     h("span", { class: "cell cell-title", role: "gridcell" }),
     h("span", { class: "cell cell-artist", role: "gridcell" }),
     showAlbum ? h("span", { class: "cell cell-album", role: "gridcell" }) : null,
-    h("span", { class: "cell cell-time", role: "gridcell" }),
+    h("span", { class: "cell cell-time", role: "gridcell" },
+      h("button", { type: "button", class: "row-heart", tabindex: "-1", "aria-pressed": "false",
+        "aria-label": "Favourite" }, icon("heart")),
+      h("span", { class: "time" })),
   );
   return row;
 }
@@ -31,8 +36,12 @@ export function fillTrackRow(row, track, number, { current = false, active = fal
   row.classList.toggle("active", active);
   row.setAttribute("aria-selected", active ? "true" : "false");
   cells[0].firstChild.textContent = String(number);
+  const last = cells.length - 1;
+  const heart = cells[last].firstChild;
   if (!track) {
-    for (let i = 1; i < cells.length; i++) cells[i].textContent = "";
+    for (let i = 1; i < last; i++) cells[i].textContent = "";
+    cells[last].lastChild.textContent = "";
+    heart.hidden = true;
     row.removeAttribute("aria-label");
     return;
   }
@@ -42,11 +51,17 @@ export function fillTrackRow(row, track, number, { current = false, active = fal
   cells[1].title = title;
   cells[2].textContent = artist;
   cells[2].title = artist;
-  const last = cells.length - 1;
   if (last === 4) {
     cells[3].textContent = track.album || "";
     cells[3].title = track.album || "";
   }
-  cells[last].textContent = formatTime(Number(track.duration));
+  cells[last].lastChild.textContent = formatTime(Number(track.duration));
+  const loved = favourites.has(track);
+  heart.hidden = false;
+  heart.dataset.track = String(track.id);
+  heart.dataset.title = title;
+  heart.classList.toggle("on", loved);
+  heart.setAttribute("aria-pressed", String(loved));
+  heart.setAttribute("aria-label", loved ? `Remove ${title} from favourites` : `Add ${title} to favourites`);
   row.querySelector(".row-play").setAttribute("aria-label", `Play ${title}`);
 }

@@ -1,0 +1,144 @@
+// The playlists page (every playlist, a new one, one imported from an M3U
+// file) and one playlist's page: its songs, Play and Shuffle, rename,
+// export, delete (with undo), and for a list of songs reordering and taking
+// songs out (pages/user-list.js).
+
+import * as api from "../data/api.js";
+import { h, icon, plural } from "../dom.js";
+import { askName } from "../widgets/track-actions.js";
+import { userListSource, userListView } from "./user-list.js";
+
+export const playlistHref = (id) => `#/playlists/${encodeURIComponent(id)}`;
+
+export function playlistsView(ctx) {
+  const cards = h("div", { class: "playlist-cards", role: "list" });
+  const message = h("div", { class: "view-message", hidden: true });
+
+  async function create() {
+    const name = askName("Name of the new playlist:");
+    if (!name) return;
+    try {
+      const made = await api.createPlaylist(name);
+      ctx.navigate(playlistHref(made.id));
+    } catch (error) {
+      ctx.notify(`Could not make the playlist: ${error.message}`);
+    }
+  }
+
+  async function importFile() {
+    const path = askName("Path of an .m3u or .m3u8 file in your music or home folder:");
+    if (!path) return;
+    try {
+      const reply = await api.importPlaylist(path);
+      ctx.notify(reply.unmatched > 0
+        ? `Imported ${plural(reply.matched, "song")}; ${plural(reply.unmatched, "entry", "entries")} matched no song of the library.`
+        : `Imported ${plural(reply.matched, "song")}.`);
+      ctx.navigate(playlistHref(reply.playlist.id));
+    } catch (error) {
+      ctx.notify(`Could not import the playlist: ${error.message}`);
+    }
+  }
+
+  async function load() {
+    try {
+      const { playlists } = await api.playlists();
+      cards.replaceChildren(...playlists.map((p) => h("a", { class: "playlist-card", href: playlistHref(p.id), role: "listitem" },
+        h("span", { class: "playlist-name" }, p.name),
+        h("span", { class: "playlist-facts" }, p.smart ? "Smart playlist" : plural(p.entries, "song")))));
+      message.hidden = playlists.length > 0;
+      message.textContent = "No playlists yet. Make one here, or add songs to one from their menu.";
+    } catch (error) {
+      message.hidden = false;
+      message.textContent = `Could not load the playlists: ${error.message}`;
+    }
+  }
+  load();
+  return {
+    element: h("section", { class: "view-playlists" },
+      h("header", { class: "view-header" },
+        h("div", { class: "view-heading" }, h("h1", { class: "view-title" }, "Playlists")),
+        h("div", { class: "view-actions" },
+          h("button", { type: "button", class: "button primary", onclick: create }, icon("playlist"), "New playlist"),
+          h("button", { type: "button", class: "button", onclick: importFile }, "Import M3U…"))),
+      cards, message),
+    libraryChanged: () => {},
+    destroy() {},
+  };
+}
+
+export function playlistView(ctx, playlistId) {
+  const holder = h("section", { class: "view-playlist" }, h("div", { class: "view-message" }, "Loading…"));
+  let inner = null;
+  const back = h("a", { class: "back-link", href: "#/playlists" }, icon("back"), "Playlists");
+
+  async function remove(playlist) {
+    try {
+      await api.deletePlaylist(playlist.id);
+    } catch (error) {
+      ctx.notify(`Could not delete the playlist: ${error.message}`);
+      return;
+    }
+    ctx.navigate("#/playlists");
+    // Undo: the playlist is kept until the next delete.
+    ctx.notify(h("span", {}, `Deleted “${playlist.name}”. `,
+      h("button", { type: "button", class: "text-button", onclick: async () => {
+        try {
+          await api.restorePlaylist(playlist.id);
+          ctx.navigate(playlistHref(playlist.id));
+        } catch (error) {
+          ctx.notify(`Could not bring the playlist back: ${error.message}`);
+        }
+      } }, "Undo")));
+  }
+
+  async function rename(playlist) {
+    const name = askName("New name of the playlist:", playlist.name);
+    if (!name || name === playlist.name) return;
+    try {
+      await api.updatePlaylist(playlist.id, { name });
+      load();
+    } catch (error) {
+      ctx.notify(`Could not rename the playlist: ${error.message}`);
+    }
+  }
+
+  async function load() {
+    let playlist;
+    try {
+      playlist = await api.playlist(playlistId);
+    } catch (error) {
+      holder.replaceChildren(back, h("div", { class: "view-message" },
+        error.status === 404 ? "This playlist is gone." : `Could not load the playlist: ${error.message}`));
+      return;
+    }
+    if (inner) inner.destroy();
+    inner = userListView(ctx, {
+      title: playlist.name,
+      eyebrow: playlist.smart ? "Smart playlist" : "Playlist",
+      back,
+      emptyText: playlist.smart ? "No song matches this playlist's rule now." : "No songs yet: add some from a song's or an album's menu.",
+      actions: [
+        h("button", { type: "button", class: "button", onclick: () => rename(playlist) }, "Rename"),
+        h("a", { class: "button", href: api.playlistM3uUrl(playlist.id), download: `${playlist.name}.m3u8` }, "Export"),
+        h("button", { type: "button", class: "button", onclick: () => remove(playlist) }, "Delete"),
+      ],
+      source: () => userListSource(
+        (offset, limit) => api.playlistTracks(playlist.id, { offset, limit }),
+        () => api.playlistTrackIds(playlist.id)),
+      edit: playlist.smart ? null : {
+        remove: (track) => api.removeFromPlaylist(playlist.id, track.entry),
+        move: (track, before) => api.moveInPlaylist(playlist.id, track.entry, before ? before.entry : null),
+      },
+    });
+    holder.replaceChildren(inner.element);
+  }
+  load();
+  return {
+    element: holder,
+    source: () => (inner ? inner.source() : null),
+    libraryChanged: () => inner && inner.libraryChanged(),
+    destroy() {
+      if (inner) inner.destroy();
+    },
+  };
+}
