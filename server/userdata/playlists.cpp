@@ -330,7 +330,15 @@ user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, in
   // from one request to the next.
   const int64_t now = now_seconds() / 60 * 60;
   const smart_sql sql = smart_rule_sql(rule, now);
-  const std::string from = " FROM idx.tracks t LEFT JOIN songs s ON s.path = t.path" + sql.where;
+  // A rule that only songs with a history can meet (played, played often, a
+  // favourite) walks those songs, each one's track found by its path; any
+  // other walks the tracks, each one's history found by its path.
+  const bool needs_history = rule.played_within_days || (rule.min_plays && *rule.min_plays > 0) ||
+                             (rule.favourite && *rule.favourite);
+  const std::string from =
+      (needs_history ? " FROM songs s CROSS JOIN idx.tracks t ON t.path = s.path"
+                     : " FROM idx.tracks t LEFT JOIN songs s ON s.path = t.path") +
+      sql.where;
   auto bind = [&sql](sqlite_stmt& stmt) {
     for (size_t i = 0; i < sql.values.size(); ++i) {
       const int n = static_cast<int>(i + 1);
