@@ -256,7 +256,7 @@ library* served = nullptr;
 
 int serve_handle(void*, const tamsel_request* request, tamsel_response* response,
                  const tamsel_response_api* api) {
-  handle_api(*served, request, response, api);
+  handle_api(*served, nullptr, request, response, api);
   return 1;
 }
 

@@ -2,9 +2,9 @@
 // file, so parallel requests cost the process no memory per picture; the
 // thumbnails are pictures of the size asked for; a picture above the bound
 // a tag may hold is no cover.
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
