@@ -131,7 +131,7 @@ clock_type::time_point process_start;  // taken first thing in main
 
 int scan(const std::string& music, const std::string& index) {
   const long rss_before = status_kib("VmRSS");
-  library lib(player_settings{music, index}, nullptr);
+  library lib(player_settings{{music}, index}, nullptr);
   std::string err;
   auto start = clock_type::now();
   if (!lib.start(&err)) {
@@ -288,7 +288,7 @@ int serve(const std::string& index, int n, int rounds) {
   std::printf("index filled with %d tracks in %.1f s\n", n, seconds_since(start));
   const std::string empty = index + "/no-music";
   fs::create_directories(empty);
-  library lib(player_settings{empty, index}, nullptr);
+  library lib(player_settings{{empty}, index}, nullptr);
   std::string err;
   if (!lib.start(&err, false)) {
     std::cerr << err << "\n";

@@ -22,6 +22,7 @@
 #include "library/covers.h"
 #include "library/lyrics.h"
 #include "library/safe_open.h"
+#include "library/scan.h"
 #include "library/tags.h"
 #include "tamsel/app.hpp"
 
@@ -97,6 +98,7 @@ json track_json(const track_row& t) {
               {"format", t.format},
               {"album_id", t.album_id},
               {"has_cover", t.has_cover},
+              {"available", t.available},
               {"replaygain",
                {{"track_gain", gain_json(t.replaygain.track_gain)},
                 {"track_peak", gain_json(t.replaygain.track_peak)},
@@ -246,12 +248,20 @@ bool sorted_by_history(const api_call& call) {
 void status(api_call& call) {
   const library_status s = call.lib.status();
   const library_counts counts = call.lib.counts();
-  struct stat st {};
-  const std::string& music_dir = call.lib.settings().music_dir;
-  const bool exists = ::stat(music_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // Each folder as given, and whether it is there; music_dir(_exists): the
+  // first, and whether any is there, for a client of one folder.
+  json dirs = json::array();
+  bool any_exists = false;
+  for (const std::string& dir : call.lib.music_dirs()) {
+    struct stat st {};
+    const bool exists = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    any_exists = any_exists || exists;
+    dirs.push_back(json{{"path", dir}, {"exists", exists}});
+  }
   reply_json(call.out, 200,
-             json{{"music_dir", music_dir},
-                  {"music_dir_exists", exists},
+             json{{"music_dir", dirs.empty() ? json("") : dirs[0]["path"]},
+                  {"music_dir_exists", any_exists},
+                  {"music_dirs", dirs},
                   {"scanning", s.scanning},
                   {"files_seen", s.files_seen},
                   {"files_done", s.files_done},
@@ -424,6 +434,95 @@ void lyrics(api_call& call) {
              json{{"synced", found->synced}, {"source", found->source}, {"lines", lines}});
 }
 
+// ---- Folders ------------------------------------------------------------
+
+// The music folder `path` is in (or is), from `roots`; nullptr when none.
+const std::string* root_of(const std::string& path, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    if (is_within(path, root)) return &root;
+  }
+  return nullptr;
+}
+
+// path=: an absolute path inside a music folder, without "." or ".."
+// parts or empty ones (a trailing slash aside); refused otherwise, so no
+// request reads outside the music folders. nullopt when absent.
+std::optional<std::string> read_folder_path(const api_call& call,
+                                            const std::vector<std::string>& roots) {
+  auto raw = param(call, "path");
+  if (!raw) return std::nullopt;
+  std::string path(*raw);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty() || path[0] != '/') throw bad_request("path must be an absolute path");
+  for (std::string_view part : split_path(path)) {
+    if (part == "." || part == "..") throw bad_request("path must not hold . or .. parts");
+  }
+  if (path.find("//") != std::string::npos) throw bad_request("path must not hold empty parts");
+  if (root_of(path, roots) == nullptr) throw bad_request("path is not inside the music folders");
+  return path;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The music folders as a tree: without path=, the music folders; with it,
+// that folder's folders, then its tracks.
+void folders(api_call& call) {
+  const std::vector<std::string> roots = distinct_music_dirs(call.lib.music_dirs());
+  const std::optional<std::string> path = read_folder_path(call, roots);
+  json folders = json::array();
+  if (!path) {
+    auto reader = call.lib.readers().borrow();
+    for (const std::string& root : roots) {
+      const size_t slash = root.find_last_of('/');
+      const std::string name = root == "/" ? root : root.substr(slash + 1);
+      folders.push_back(json{{"name", name},
+                             {"path", root},
+                             {"track_count", reader->track_count_under(root)},
+                             {"available", is_directory(root)}});
+    }
+    reply_json(call.out, 200,
+               json{{"path", nullptr},
+                    {"parent", nullptr},
+                    {"folders", folders},
+                    {"tracks", json::array()}});
+    return;
+  }
+  const folder_view view = call.lib.readers().borrow()->folder(*path);
+  const bool available = is_directory(*root_of(*path, roots));
+  for (const folder_row& entry : view.folders) {
+    folders.push_back(json{{"name", entry.name},
+                           {"path", (*path == "/" ? "" : *path) + "/" + entry.name},
+                           {"track_count", entry.track_count},
+                           {"available", available}});
+  }
+  json tracks = json::array();
+  for (const track_row& t : view.tracks) {
+    json track = track_json(t);
+    track["file"] = t.path.substr(t.path.find_last_of('/') + 1);
+    tracks.push_back(std::move(track));
+  }
+  const bool is_root = std::find(roots.begin(), roots.end(), *path) != roots.end();
+  const std::string parent = path->substr(0, std::max<size_t>(1, path->find_last_of('/')));
+  reply_json(call.out, 200,
+             json{{"path", *path},
+                  {"parent", is_root ? json(nullptr) : json(parent)},
+                  {"folders", folders},
+                  {"tracks", tracks}});
+}
+
+// The available tracks under path=, at any depth, in the folder view's
+// order: what playing a folder queues.
+void folder_track_ids(api_call& call) {
+  const std::vector<std::string> roots = distinct_music_dirs(call.lib.music_dirs());
+  const std::optional<std::string> path = read_folder_path(call, roots);
+  if (!path) throw bad_request("path is required");
+  const std::vector<int64_t> ids = call.lib.readers().borrow()->folder_track_ids(*path);
+  reply_json(call.out, 200, json{{"total", ids.size()}, {"ids", ids}});
+}
+
 // How long a request waits for its cover to be made before a 503.
 constexpr int kCoverWaitMs = 20000;
 
@@ -493,6 +592,8 @@ constexpr route kRoutes[] = {
     {"GET", "genres", genres},
     {"GET", "years", years},
     {"POST", "rescan", rescan},
+    {"GET", "folders", folders},
+    {"GET", "folders/tracks/ids", folder_track_ids},
     {"GET", "settings", settings},
     {"PUT", "settings", settings},
     {"POST", "settings", settings},

@@ -106,12 +106,12 @@ json settings_json(const user_settings& prefs, const library& lib) {
   settings["REPLAYGAIN"]["choices"] = {"off", "track", "album", "auto"};
   settings["REPLAYGAIN_PREAMP"]["min"] = -20;
   settings["REPLAYGAIN_PREAMP"]["max"] = 20;
-  // The library plays one folder, taken at start: the folders saved since
-  // count from the next start.
-  const bool restart = lib.settings().music_dir != effective.music_dir;
+  // The folders saved are handed to the library at once; this says whether
+  // the library indexes others (none but a failed hand-over).
+  const bool restart = lib.music_dirs() != effective.music_dirs;
   return json{{"file", prefs.path()},
               {"settings", settings},
-              {"indexed_music_dirs", music_dirs_of(lib.settings())},
+              {"indexed_music_dirs", lib.music_dirs()},
               {"restart_needed", restart}};
 }
 
@@ -219,9 +219,8 @@ void change_settings(const settings_request& r) {
     }
     if (after.audio_output != before.audio_output) r.player->set_audio_output(after.audio_output);
   }
-  // TODO(library): hand the folders to the library here once it takes
-  // several while running (library::set_music_dirs); until then they are
-  // read at the next start, and GET says restart_needed.
+  // The folders apply at once: the library scans the new list.
+  r.lib.set_music_dirs(after.music_dirs);  // nothing when they are the same
   reply_json(r.out, 200, settings_json(*r.prefs, r.lib));
 }
 

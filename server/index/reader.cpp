@@ -1,6 +1,8 @@
 #include "index/reader.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "index/schema.h"
 
@@ -13,7 +15,7 @@ constexpr size_t kMaxIdleReaders = 16;
 constexpr const char* kTrackColumns =
     "t.id, t.title, t.artist, t.album, t.album_artist, t.track, t.disc, t.year, t.genre, "
     "t.duration, t.format, t.album_id, a.has_cover, t.path, t.rg_track_gain, t.rg_track_peak, "
-    "t.rg_album_gain, t.rg_album_peak, t.genres";
+    "t.rg_album_gain, t.rg_album_peak, t.genres, t.available";
 
 std::optional<double> real_or_null(const sqlite_stmt& stmt, int column) {
   if (stmt.null_at(column)) return std::nullopt;
@@ -53,6 +55,7 @@ track_row track_at(const sqlite_stmt& stmt) {
   row.replaygain.album_gain = real_or_null(stmt, 16);
   row.replaygain.album_peak = real_or_null(stmt, 17);
   row.genres = split_values(stmt.text_at(18));
+  row.available = stmt.int_at(19) != 0;
   return row;
 }
 
@@ -438,14 +441,14 @@ result_page<genre_row> index_reader::genres(const list_query& query) {
       "SELECT genre, count(*), count(DISTINCT album_id) FROM track_genres INDEXED BY "
       "track_genres_by_album GROUP BY genre");
   reset_on_exit guard{stmt};
-  if (collator_ == nullptr) collator_ = std::make_unique<sort_collator>();
+  collator();
   std::vector<std::pair<std::string, genre_row>> keyed;
   while (stmt.step()) {
     genre_row row;
     row.name = stmt.text_at(0);
     row.track_count = stmt.int_at(1);
     row.album_count = stmt.int_at(2);
-    keyed.emplace_back(collator_->key(row.name), std::move(row));
+    keyed.emplace_back(collator().key(row.name), std::move(row));
   }
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : a.second.name < b.second.name;
@@ -501,6 +504,115 @@ std::optional<cover_source> index_reader::cover_of(int64_t album_id) {
     source.path = stmt.text_at(6);
   }
   return source;
+}
+
+sort_collator& index_reader::collator() {
+  if (collator_ == nullptr) collator_ = std::make_unique<sort_collator>();
+  return *collator_;
+}
+
+namespace {
+
+// The paths below folder `dir` are those from "dir/" up to "dir0": '0'
+// follows '/' in bytes, as SQLite compares text.
+std::pair<std::string, std::string> range_below(const std::string& dir) {
+  const std::string base = dir == "/" ? "" : dir;
+  return {base + "/", base + "0"};
+}
+
+}  // namespace
+
+folder_view index_reader::folder(const std::string& dir) {
+  const auto [low, high] = range_below(dir);
+  // One look-up per entry: the first path from `cursor` on; a path in a
+  // folder below makes the next look-up start past that whole folder.
+  sqlite_stmt& first =
+      statement("SELECT path, id FROM tracks WHERE path >= ?1 AND path < ?2 ORDER BY path LIMIT 1");
+  std::vector<std::pair<std::string, folder_row>> folders;  // by sort key
+  std::vector<std::pair<std::string, int64_t>> files;         // sort key, id
+  std::string cursor = low;
+  while (true) {
+    first.reset();
+    first.bind(1, std::string_view(cursor)).bind(2, std::string_view(high));
+    if (!first.step()) break;
+    const std::string path = first.text_at(0);
+    const int64_t id = first.int_at(1);
+    const std::string rest = path.substr(low.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+      files.emplace_back(collator().key(rest) + '\0' + rest, id);
+      cursor = path + '\x01';  // the next path after it (paths hold no NUL)
+      continue;
+    }
+    folder_row entry{rest.substr(0, slash), 0};
+    entry.track_count = track_count_under(low + entry.name);
+    cursor = range_below(low + entry.name).second;
+    folders.emplace_back(collator().key(entry.name) + '\0' + entry.name, std::move(entry));
+  }
+  first.reset();
+  std::sort(folders.begin(), folders.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(files.begin(), files.end());
+  folder_view view;
+  for (auto& [key, entry] : folders) view.folders.push_back(std::move(entry));
+  std::vector<int64_t> ids;
+  for (const auto& [key, id] : files) ids.push_back(id);
+  view.tracks = tracks_by_id(ids);
+  return view;
+}
+
+int64_t index_reader::track_count_under(const std::string& dir) {
+  const auto [low, high] = range_below(dir);
+  sqlite_stmt& count = statement("SELECT count(*) FROM tracks WHERE path >= ?1 AND path < ?2");
+  reset_on_exit guard{count};
+  count.bind(1, std::string_view(low)).bind(2, std::string_view(high));
+  return count.step() ? count.int_at(0) : 0;
+}
+
+std::vector<int64_t> index_reader::folder_track_ids(const std::string& dir) {
+  const auto [low, high] = range_below(dir);
+  sqlite_stmt& stmt = statement(
+      "SELECT id, path FROM tracks WHERE path >= ?1 AND path < ?2 AND available ORDER BY path");
+  reset_on_exit guard{stmt};
+  stmt.bind(1, std::string_view(low)).bind(2, std::string_view(high));
+  // Each path as the sort keys of its parts below `dir`, a folder's parts
+  // keyed once.
+  struct keyed_track {
+    std::vector<const std::string*> parts;  // keys; the last is the file's
+    int64_t id;
+  };
+  std::map<std::string, std::string> keys;  // a part's name: its key
+  std::vector<keyed_track> tracks;
+  while (stmt.step()) {
+    keyed_track track{{}, stmt.int_at(0)};
+    const std::string path = stmt.text_at(1);
+    size_t pos = low.size();
+    while (pos <= path.size()) {
+      size_t end = path.find('/', pos);
+      if (end == std::string::npos) end = path.size();
+      const std::string name = path.substr(pos, end - pos);
+      auto it = keys.find(name);
+      if (it == keys.end()) it = keys.emplace(name, collator().key(name) + '\0' + name).first;
+      track.parts.push_back(&it->second);
+      pos = end + 1;
+    }
+    tracks.push_back(std::move(track));
+  }
+  // At the first part where two paths differ, a folder goes before a file,
+  // else the names' order decides.
+  std::stable_sort(tracks.begin(), tracks.end(), [](const keyed_track& a, const keyed_track& b) {
+    for (size_t i = 0; i < a.parts.size() && i < b.parts.size(); ++i) {
+      if (a.parts[i] == b.parts[i]) continue;
+      const bool a_file = i + 1 == a.parts.size(), b_file = i + 1 == b.parts.size();
+      if (a_file != b_file) return b_file;
+      return *a.parts[i] < *b.parts[i];
+    }
+    return a.parts.size() < b.parts.size();
+  });
+  std::vector<int64_t> ids;
+  ids.reserve(tracks.size());
+  for (const keyed_track& track : tracks) ids.push_back(track.id);
+  return ids;
 }
 
 index_reader_pool::lease index_reader_pool::borrow() {

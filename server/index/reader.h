@@ -26,7 +26,8 @@ struct track_row {
   int64_t track = 0, disc = 0, year = 0, album_id = 0;
   double duration = 0;
   bool has_cover = false;
-  std::string path;  // the backend's own: the API names tracks by id only
+  bool available = true;  // false: its music folder is missing (an unplugged disk)
+  std::string path;       // the backend's own: the API names tracks by id only
   replaygain_tags replaygain;
 };
 
@@ -95,6 +96,19 @@ struct library_counts {
   int64_t unreadable = 0;  // files with audio names that could not be read
 };
 
+// A folder of a music folder, as its view lists it.
+struct folder_row {
+  std::string name;
+  int64_t track_count = 0;  // under it, at any depth
+};
+
+// What a folder holds that the index knows: its folders that hold tracks,
+// then its own tracks (by file name), each in the names' order.
+struct folder_view {
+  std::vector<folder_row> folders;
+  std::vector<track_row> tracks;
+};
+
 // Where an album's cover comes from.
 struct cover_source {
   bool embedded = false;  // a picture inside `path` (an audio file)
@@ -146,8 +160,17 @@ class index_reader {
   // Every year present, oldest first (0, no year, before all).
   std::vector<year_row> years();
   std::optional<cover_source> cover_of(int64_t album_id);
+  // The view of folder `dir` (an absolute path without a trailing slash).
+  folder_view folder(const std::string& dir);
+  // The ids of the available tracks under `dir`, at any depth, in the
+  // order its view shows them: each folder's folders (and what they hold)
+  // before its own tracks.
+  std::vector<int64_t> folder_track_ids(const std::string& dir);
+  // How many tracks are under `dir`, at any depth.
+  int64_t track_count_under(const std::string& dir);
 
  private:
+  sort_collator& collator();
   sqlite_stmt& statement(const std::string& sql);
 
   std::unique_ptr<sqlite_db> db_;

@@ -23,7 +23,8 @@ namespace {
 // 7: the writer indexes a batch's new tracks for search in one statement
 //    (no trigger per row, which cost three quarters of a first scan's writing).
 // 8: a track's device and inode, so a file moved keeps its id.
-constexpr int kSchemaVersion = 8;
+// 9: whether a track's music folder is there (an unplugged disk's are kept).
+constexpr int kSchemaVersion = 9;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE index_meta(
@@ -82,7 +83,8 @@ CREATE TABLE tracks(
   rg_track_gain REAL,
   rg_track_peak REAL,
   rg_album_gain REAL,
-  rg_album_peak REAL
+  rg_album_peak REAL,
+  available INTEGER NOT NULL DEFAULT 1  -- 0: its music folder is missing
 );
 CREATE INDEX tracks_by_album ON tracks(album_id, disc, track, title_key, id);
 CREATE INDEX tracks_by_artist ON tracks(artist_key, album_key, disc, track, id);
@@ -160,7 +162,7 @@ void check_shape(sqlite_db& db) {
       "SELECT id, path, size, mtime_ns, device, inode, title, artist, album, album_artist, "
       "group_artist, "
       "title_key, artist_key, album_key, track, disc, year, genre, genres, duration, format, "
-      "album_id, has_picture, cover_file, added FROM tracks");
+      "album_id, has_picture, cover_file, added, available FROM tracks");
   sqlite_stmt(db, "SELECT path, size, mtime_ns FROM unreadable");
   sqlite_stmt(db, "SELECT genre, track_id, album_id FROM track_genres");
   sqlite_stmt(db, "SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH 'x'");
@@ -264,6 +266,7 @@ void upgrade_schema(sqlite_db& db, int version) {
     db.exec("ALTER TABLE tracks ADD COLUMN device INTEGER NOT NULL DEFAULT 0");
     db.exec("ALTER TABLE tracks ADD COLUMN inode INTEGER NOT NULL DEFAULT 0");
   }
+  if (version < 9) db.exec("ALTER TABLE tracks ADD COLUMN available INTEGER NOT NULL DEFAULT 1");
   db.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
 }
 

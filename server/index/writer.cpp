@@ -278,7 +278,8 @@ void index_writer::apply_track(const file_change& change, int64_t now) {
   forget.step();
 
   sqlite_stmt& write = change.track_id != 0 ? stmt(update_track_, R"sql(
-    UPDATE tracks SET path = :path, size = :size, mtime_ns = :mtime_ns, device = :device,
+    UPDATE tracks SET path = :path, available = 1, size = :size, mtime_ns = :mtime_ns,
+      device = :device,
       inode = :inode, title = :title,
       artist = :artist, album = :album, album_artist = :album_artist,
       group_artist = :group_artist, track = :track, disc = :disc, year = :year, genre = :genre,
@@ -361,6 +362,19 @@ void index_writer::remove(const std::vector<std::string>& paths) {
   for (int64_t album_id : touched_albums_) refresh_album(album_id);
   touched_albums_.clear();
   transaction.commit();
+}
+
+int64_t index_writer::set_available_under(const std::string& dir, bool available) {
+  // The paths under `dir` are those from "dir/" up to "dir0" ('0' follows
+  // '/'), a range of the path's index.
+  sqlite_stmt update(db_,
+                     "UPDATE tracks SET available = :available"
+                     " WHERE path >= :low AND path < :high AND available != :available");
+  update.bind(":available", int64_t{available ? 1 : 0})
+      .bind(":low", dir + "/")
+      .bind(":high", dir + "0");
+  update.step();
+  return sqlite3_changes(db_.get());
 }
 
 int64_t index_writer::unreadable_count() {

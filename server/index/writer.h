@@ -66,6 +66,10 @@ class index_writer {
   // transaction, and albums left without tracks.
   void remove(const std::vector<std::string>& paths);
 
+  // Marks the tracks under folder `dir` available or not (their music
+  // folder missing: an unplugged disk); returns how many changed.
+  int64_t set_available_under(const std::string& dir, bool available);
+
   int64_t unreadable_count();
 
  private:

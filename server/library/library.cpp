@@ -45,7 +45,24 @@ void lower_this_threads_priority() {
 }  // namespace
 
 library::library(player_settings settings, const tamsel_host* host)
-    : settings_(std::move(settings)), host_(host) {}
+    : settings_(std::move(settings)), host_(host), music_dirs_(settings_.music_dirs) {}
+
+std::vector<std::string> library::music_dirs() const {
+  std::lock_guard<std::mutex> lock(music_dirs_mutex_);
+  return music_dirs_;
+}
+
+void library::set_music_dirs(std::vector<std::string> dirs) {
+  {
+    std::lock_guard<std::mutex> lock(music_dirs_mutex_);
+    if (dirs == music_dirs_) return;
+    music_dirs_ = std::move(dirs);
+  }
+  // The scan under way walks the folders it started with: it ends at its
+  // next file, and the rescan asked for walks the new ones.
+  if (keeps_index_) abort_scan_ = true;
+  request_rescan();
+}
 
 library::~library() {
   stop(-1);
@@ -264,7 +281,7 @@ void library::scan_once(library_watch& watch) {
     hooks.stop = &abort_scan_;
     hooks.on_directory = [&watch](const std::string& dir) { watch.add_directory(dir); };
     hooks.on_reader_thread = lower_this_threads_priority;
-    const scan_outcome outcome = scan_library(writer, settings_.music_dir, progress_, hooks);
+    const scan_outcome outcome = scan_library(writer, music_dirs(), progress_, hooks);
     if (outcome.skipped_folders > 0) {
       log(TAMSEL_LOG_WARNING, "library: skipped " + std::to_string(outcome.skipped_folders) +
                                   " folder(s), first " + outcome.first_skipped_folder);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "index/reader.h"
 #include "library/covers.h"
@@ -59,7 +60,16 @@ class library {
   // The numbers of tracks, albums and artists, counted again whenever the
   // index changed (whoever changed it) and shared by the request threads.
   library_counts counts();
+  // As given at the start; the folders indexed now are music_dirs().
   const player_settings& settings() const { return settings_; }
+
+  // The music folders indexed, as last given.
+  std::vector<std::string> music_dirs() const;
+  // Makes `dirs` the music folders (absolute paths; a folder inside another
+  // is indexed once), from any thread: a scan under way stops and a new one
+  // walks them. Tracks of a folder left out are dropped at that scan; those
+  // of a folder that is missing (an unplugged disk) are kept, unavailable.
+  void set_music_dirs(std::vector<std::string> dirs);
   index_reader_pool& readers() { return *readers_; }
   // The albums' covers as files, in INDEX_DIR/covers.
   cover_cache& covers() { return *covers_; }
@@ -87,6 +97,8 @@ class library {
 
   player_settings settings_;
   const tamsel_host* host_;
+  mutable std::mutex music_dirs_mutex_;
+  std::vector<std::string> music_dirs_;
   std::string index_path_;
   int lock_fd_ = -1;  // the lock file, held by the player that keeps the index
   std::atomic<bool> keeps_index_{false};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -44,6 +45,13 @@ bool under_any(const std::string& path, const std::vector<std::string>& dirs) {
            path[dir.size()] == '/';
   });
 }
+
+// A music folder as its walk found it.
+struct walked_root {
+  std::string dir;
+  bool listed = false;                // there, and walked
+  std::vector<std::string> unlisted;  // its folders that could not be listed
+};
 
 // A new or changed file to read, and what the index knew of it.
 struct read_job {
@@ -224,17 +232,28 @@ class scan_run {
     commit();
   }
 
-  // Drops what the index knows and the walk did not find: gone, unless
+  // Drops what the index knows and the walks did not find: gone, unless
   // under a folder that could not be listed (a permission or I/O problem,
-  // not a removal), or everything when MUSIC_DIR itself is gone.
-  void drop_missing(const tree_walk& walk) {
-    if (!walk.root_listed() && !walk.root_missing()) return;
+  // not a removal) or under a music folder that is missing or could not be
+  // looked at (an unplugged disk: its tracks are kept, unavailable, so the
+  // queue and the user's data of its songs survive a day without it). What
+  // is under no music folder any more is gone.
+  void drop_missing(const std::vector<walked_root>& roots) {
     std::vector<std::string> gone;
-    for (const auto& [path, file] : known_) {
-      if (!under_any(path, walk.unlisted())) gone.push_back(path);
+    for (const auto& known : known_) {
+      const std::string& path = known.first;
+      const auto root = std::find_if(roots.begin(), roots.end(),
+                                     [&](const walked_root& r) { return is_within(path, r.dir); });
+      if (root == roots.end() || (root->listed && !under_any(path, root->unlisted))) {
+        gone.push_back(path);
+      }
     }
-    if (gone.empty()) return;
+    bool changed = !gone.empty();
     writer_.remove(gone);
+    for (const walked_root& root : roots) {
+      changed = writer_.set_available_under(root.dir, root.listed) > 0 || changed;
+    }
+    if (!changed) return;
     progress_.skipped = writer_.unreadable_count();
     progress_.revision.fetch_add(1);
   }
@@ -349,17 +368,59 @@ class scan_run {
 
 }  // namespace
 
-scan_outcome scan_library(index_writer& writer, const std::string& music_dir,
+bool is_within(const std::string& path, const std::string& dir) {
+  return path.size() >= dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/' || dir == "/");
+}
+
+std::vector<std::string> distinct_music_dirs(const std::vector<std::string>& dirs) {
+  struct candidate {
+    std::string dir, real;  // as given (without trailing slashes), and where its links lead
+  };
+  std::vector<candidate> all;
+  for (std::string dir : dirs) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string real = dir;
+    if (char* resolved = ::realpath(dir.c_str(), nullptr)) {
+      real = resolved;
+      std::free(resolved);
+    }
+    all.push_back({std::move(dir), std::move(real)});
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    bool inside_another = false;
+    for (size_t j = 0; j < all.size() && !inside_another; ++j) {
+      if (i == j) continue;
+      const bool same = all[i].real == all[j].real || all[i].dir == all[j].dir;
+      // Of two names for one folder, the first given is walked.
+      inside_another =
+          same ? j < i : is_within(all[i].dir, all[j].dir) || is_within(all[i].real, all[j].real);
+    }
+    if (!inside_another) out.push_back(all[i].dir);
+  }
+  return out;
+}
+
+scan_outcome scan_library(index_writer& writer, const std::vector<std::string>& music_dirs,
                           scan_progress& progress, const scan_hooks& hooks) {
   progress.files_seen = 0;
   progress.files_done = 0;
   scan_run run(writer, progress, hooks);
-  tree_walk walk(music_dir, hooks.on_directory);
-  run.outcome.music_dir_exists = walk.root_listed();
-  run.update(walk);
-  run.outcome.skipped_folders = walk.skipped_folders();
-  run.outcome.first_skipped_folder = printable(walk.first_skipped_folder());
-  if (!run.outcome.stopped) run.drop_missing(walk);
+  std::vector<walked_root> roots;
+  for (const std::string& dir : distinct_music_dirs(music_dirs)) {
+    tree_walk walk(dir, hooks.on_directory);
+    if (!walk.root_listed()) run.outcome.missing_dirs.push_back(dir);
+    run.update(walk);
+    run.outcome.skipped_folders += walk.skipped_folders();
+    if (run.outcome.first_skipped_folder.empty()) {
+      run.outcome.first_skipped_folder = printable(walk.first_skipped_folder());
+    }
+    roots.push_back({dir, walk.root_listed(), walk.unlisted()});
+    if (run.outcome.stopped) break;
+  }
+  if (!run.outcome.stopped) run.drop_missing(roots);
   return run.outcome;
 }
 

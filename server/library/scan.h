@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "index/writer.h"
 
@@ -22,12 +23,12 @@ struct scan_progress {
 };
 
 struct scan_outcome {
-  bool music_dir_exists = false;
-  int64_t newly_unreadable = 0;      // files read in this scan that could not be
-  std::string first_problem;         // "<path>: <reason>" of the first of them
-  bool stopped = false;              // `stop` was raised; the index is partly updated
-  int64_t skipped_folders = 0;       // folders not walked (unlistable, too deep)
-  std::string first_skipped_folder;  // "<path>: <reason>" of the first of them
+  std::vector<std::string> missing_dirs;  // music folders that are not there (their tracks kept)
+  int64_t newly_unreadable = 0;           // files read in this scan that could not be
+  std::string first_problem;              // "<path>: <reason>" of the first of them
+  bool stopped = false;                   // `stop` was raised; the index is partly updated
+  int64_t skipped_folders = 0;            // folders not walked (unlistable, too deep)
+  std::string first_skipped_folder;       // "<path>: <reason>" of the first of them
 };
 
 struct scan_hooks {
@@ -44,11 +45,20 @@ struct scan_hooks {
   std::function<void(const std::string&)> before_read;
 };
 
-// Walks `music_dir` and brings the index up to date. Directory symlinks are
-// followed, each directory once (loops end there); names starting with '.'
-// are passed over; only files with an audio extension are considered.
-// Throws sqlite_error when the index cannot be written.
-scan_outcome scan_library(index_writer& writer, const std::string& music_dir,
+// The music folders to walk: each once, without trailing slashes, and none
+// inside another (by its path, or where its links lead), in the order given.
+std::vector<std::string> distinct_music_dirs(const std::vector<std::string>& dirs);
+
+// Whether `path` is `dir` or below it.
+bool is_within(const std::string& path, const std::string& dir);
+
+// Walks the music folders and brings the index up to date. Directory
+// symlinks are followed, each directory once (loops end there); names
+// starting with '.' are passed over; only files with an audio extension are
+// considered. Tracks of a folder no longer named are dropped; those of a
+// folder that is missing (an unplugged disk) are kept, marked unavailable,
+// until it is back. Throws sqlite_error when the index cannot be written.
+scan_outcome scan_library(index_writer& writer, const std::vector<std::string>& music_dirs,
                           scan_progress& progress, const scan_hooks& hooks);
 
 }  // namespace tamsel::player

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,9 @@ std::string expand_home(const std::string& value, const std::string& home) {
 
 // Reads an optional path key: absent gives `fallback`; present must be a
 // non-empty string naming an absolute path once "~" is expanded.
+bool folder_value(const toml::node* node, const std::string& key, const std::string& config_path,
+                  const std::string& home, std::string* out, std::string* err);
+
 bool path_setting(const toml::table& table, const char* key, const std::string& config_path,
                   const std::string& home, const std::string& fallback, std::string* out,
                   std::string* err) {
@@ -43,6 +47,53 @@ bool path_setting(const toml::table& table, const char* key, const std::string& 
     *out = fallback;
     return true;
   }
+  return folder_value(node, key, config_path, home, out, err);
+}
+
+// MUSIC_DIR (one folder) and MUSIC_DIRS (a list of them): the folders
+// indexed, MUSIC_DIR's first, each once; `fallback` when neither is set.
+bool music_dirs_setting(const toml::table& table, const std::string& config_path,
+                        const std::string& home, const std::string& fallback,
+                        std::vector<std::string>* out, std::string* err) {
+  out->clear();
+  const auto add = [out](std::string dir) {
+    if (std::find(out->begin(), out->end(), dir) == out->end()) out->push_back(std::move(dir));
+  };
+  if (const toml::node* one = table.get("MUSIC_DIR")) {
+    std::string dir;
+    if (!folder_value(one, "MUSIC_DIR", config_path, home, &dir, err)) return false;
+    add(std::move(dir));
+  }
+  if (const toml::node* list = table.get("MUSIC_DIRS")) {
+    const toml::array* dirs = list->as_array();
+    if (dirs == nullptr) {
+      *err = config_path + ": MUSIC_DIRS: must be a list of folders ([\"~/Music\", ...])";
+      return false;
+    }
+    if (dirs->empty()) {
+      *err = config_path + ": MUSIC_DIRS: must name at least one folder";
+      return false;
+    }
+    if (dirs->size() > kMaxMusicDirs) {
+      *err = config_path + ": MUSIC_DIRS: at most " + std::to_string(kMaxMusicDirs) + " folders";
+      return false;
+    }
+    for (size_t i = 0; i < dirs->size(); ++i) {
+      std::string dir;
+      if (!folder_value(dirs->get(i), "MUSIC_DIRS[" + std::to_string(i) + "]", config_path, home,
+                        &dir, err)) {
+        return false;
+      }
+      add(std::move(dir));
+    }
+  }
+  if (out->empty() && !fallback.empty()) out->push_back(fallback);
+  return true;
+}
+
+// A string naming a folder: absolute, or starting with "~/".
+bool folder_value(const toml::node* node, const std::string& key, const std::string& config_path,
+                  const std::string& home, std::string* out, std::string* err) {
   if (!node->is_string()) {
     *err = config_path + ": " + key + ": must be a string (a folder)";
     return false;
@@ -216,8 +267,7 @@ bool parse_player_settings(std::string_view text, const std::string& config_path
   const std::string settings_default = config_home.empty() ? "" : config_home + "/tamsel";
 
   player_settings out;
-  if (!path_setting(table, "MUSIC_DIR", config_path, env.home, music_default, &out.music_dir,
-                    err) ||
+  if (!music_dirs_setting(table, config_path, env.home, music_default, &out.music_dirs, err) ||
       !path_setting(table, "INDEX_DIR", config_path, env.home, index_default, &out.index_dir,
                     err) ||
       !path_setting(table, "DATA_DIR", config_path, env.home, data_default, &out.data_dir, err) ||
@@ -226,7 +276,7 @@ bool parse_player_settings(std::string_view text, const std::string& config_path
       !read_playback_settings(table, config_path, &out, err)) {
     return false;
   }
-  if (out.music_dir.empty()) {
+  if (out.music_dirs.empty()) {
     *err = config_path + ": MUSIC_DIR: not set, and no home directory to default to";
     return false;
   }

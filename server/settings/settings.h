@@ -1,6 +1,7 @@
 // The player's own settings in the package's config.toml, beside the
 // launcher's SERVER_HOST and SERVER_PORT:
-//   MUSIC_DIR  the folder indexed (default: the XDG music directory, else ~/Music)
+//   MUSIC_DIR  a folder indexed (default: the XDG music directory, else ~/Music)
+//   MUSIC_DIRS a list of folders indexed (after MUSIC_DIR when both are set)
 //   INDEX_DIR  where the index lives (default: $XDG_CACHE_HOME/tamsel, else ~/.cache/tamsel)
 //   DATA_DIR   where the user's own data lives (the queue, the volume; default:
 //              $XDG_DATA_HOME/tamsel, else ~/.local/share/tamsel)
@@ -13,13 +14,18 @@
 //   REPLAYGAIN_PREAMP  dB added to the tags' gains, -20 to 20 (default 0)
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamsel::player {
 
+// MUSIC_DIRS names this many folders at most.
+constexpr size_t kMaxMusicDirs = 64;
+
 struct player_settings {
-  std::string music_dir;                       // absolute; need not exist
+  std::vector<std::string> music_dirs;         // absolute, at least one; need not exist
   std::string index_dir;                       // absolute; created at open
   std::string data_dir = "";                   // absolute; created when first written
   std::string settings_dir = "";               // absolute; created when first written

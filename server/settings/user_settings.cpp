@@ -318,7 +318,7 @@ std::string user_values_text(const user_values& values) {
 }
 
 std::vector<std::string> music_dirs_of(const player_settings& settings) {
-  return {settings.music_dir};
+  return settings.music_dirs;
 }
 
 bool write_file_atomically(const std::string& dir, const std::string& name, std::string_view text,
@@ -388,9 +388,7 @@ user_values user_settings::values() const {
 player_settings user_settings::effective() const {
   player_settings out = package_;
   const user_values values = this->values();
-  // The library indexes one folder: the first of the user's list.
-  // TODO(library): hand the whole list over once the library takes several.
-  if (values.music_dirs && !values.music_dirs->empty()) out.music_dir = values.music_dirs->front();
+  if (values.music_dirs && !values.music_dirs->empty()) out.music_dirs = *values.music_dirs;
   if (values.replaygain) out.replaygain = *values.replaygain;
   if (values.replaygain_preamp_db) out.replaygain_preamp_db = *values.replaygain_preamp_db;
   if (values.audio_output) out.audio_output = *values.audio_output;

@@ -41,7 +41,6 @@ struct user_values {
 
 // Checks of single values, shared by the file's reader and the API. Each
 // returns false with `*why` saying what is wrong (without the key's name).
-constexpr size_t kMaxMusicDirs = 64;
 bool check_replaygain_name(std::string_view name, std::string* why);
 bool check_replaygain_preamp(double db, std::string* why);
 // A non-empty string without control characters, at most 4 KiB; whether

@@ -14,6 +14,7 @@ import { Player } from "./playback/player.js";
 import { SettingsGroup, Store } from "./storage.js";
 import { albumView } from "./pages/album.js";
 import { albumsView } from "./pages/albums.js";
+import { foldersView } from "./pages/folders.js";
 import { artistView } from "./pages/artist.js";
 import { artistsView } from "./pages/artists.js";
 import { genreView } from "./pages/genre.js";
@@ -57,6 +58,7 @@ export function parseRoute(hash) {
   if (name === "artists" && argument !== null) return { name: "artist", argument };
   if (name === "genres" && argument !== null) return { name: "genre", argument };
   if (name === "years" && argument !== null) return { name: "year", argument };
+  if (name === "folders") return { name, argument };
   if (name === "playlists" && argument !== null) return { name: "playlist", argument };
   if (name === "history") return { name: "history", argument: argument || "added" };
   if (["albums", "artists", "genres", "years", "preferences", "playlists"].includes(name)) {
@@ -120,6 +122,7 @@ export function start() {
       playlists: () => playlistsView(ctx),
       playlist: () => playlistView(ctx, argument),
       history: () => historyView(ctx, argument),
+      folders: () => foldersView(ctx, argument),
     }[name];
     view = make();
     viewName = name;

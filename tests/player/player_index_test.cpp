@@ -296,10 +296,12 @@ TEST(PlayerIndex, AnIndexOfAnotherVersionOrShapeIsRebuiltOrRekeyed) {
        "", true, 0, true},
       // An older version that lacks only columns: brought up to date in
       // place, ids kept.
-      {"version 7 (no device and inode)",
+      {"version 7 (no device, inode, available)",
        "ALTER TABLE tracks DROP COLUMN device; ALTER TABLE tracks DROP COLUMN inode;"
-       "PRAGMA user_version = 7;",
+       "ALTER TABLE tracks DROP COLUMN available; PRAGMA user_version = 7;",
        "", true},
+      {"version 8 (no available)",
+       "ALTER TABLE tracks DROP COLUMN available; PRAGMA user_version = 8;", "", true},
   };
   for (const index_case& c : table) {
     SCOPED_TRACE(c.name);

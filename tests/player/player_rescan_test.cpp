@@ -197,7 +197,7 @@ TEST(PlayerRescan, IdsStayAcrossRestarts) {
   temp_dir music, index;
   make_track(music.path() + "/a.flac", "First");
   make_track(music.path() + "/b.mp3", "Second");
-  const player::player_settings settings{music.path(), index.path() + "/tamsel"};
+  const player::player_settings settings{{music.path()}, index.path() + "/tamsel"};
   std::map<std::string, int64_t> before;
   {
     player::library lib(settings, nullptr);
@@ -266,7 +266,7 @@ TEST(PlayerRescan, TwoPlayersShareOneIndex) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     temp_dir index;
-    const player::player_settings settings{music.path(), index.path()};
+    const player::player_settings settings{{music.path()}, index.path()};
     auto first = std::make_unique<player::library>(settings, nullptr);
     auto second = std::make_unique<player::library>(settings, nullptr);
     std::string err_first, err_second;
@@ -317,7 +317,7 @@ TEST(PlayerRescan, AnIndexDamagedMeanwhileIsRebuiltAtTheStart) {
       fs::copy_file(music.path() + "/10.flac", path);
     }
   }
-  const player::player_settings settings{music.path(), index.path()};
+  const player::player_settings settings{{music.path()}, index.path()};
   {
     player::library lib(settings, nullptr);
     std::string err;
@@ -415,7 +415,7 @@ TEST(PlayerRescan, FilesWithoutAnAlbumTagMakeAnAlbumOfTheirFolder) {
       {"", "", "Downloads", 2}, {"", "", "Downloads", 1}, {"", "", root_name, 1},
       {"Ana", "", "Other", 1},  {"Ana", "Real", "", 2},   {"Bo", "", "Other", 1},
   };
-  const player::player_settings settings{root, index.path() + "/tamsel"};
+  const player::player_settings settings{{root}, index.path() + "/tamsel"};
   std::map<int64_t, album_shape> before;
   {
     player::library lib(settings, nullptr);
@@ -446,6 +446,57 @@ TEST(PlayerRescan, FilesWithoutAnAlbumTagMakeAnAlbumOfTheirFolder) {
       EXPECT_EQ(after.at(id).tracks, 2);
     }
   }
+}
+
+// Several music folders: a folder inside another (or the same one by
+// another name) is indexed once; a folder missing at a scan (an unplugged
+// disk) keeps its tracks, unavailable, with their ids, until it is back; a
+// folder taken out of the list drops its tracks; the list changes while the
+// library runs.
+TEST(PlayerRescan, SeveralMusicFolders) {
+  temp_dir root, index;
+  const std::string a = root.path() + "/a", b = root.path() + "/disk/b";
+  fs::create_directories(a + "/sub");
+  fs::create_directories(b);
+  make_track(a + "/1.flac", "A1");
+  make_track(a + "/sub/2.mp3", "A2");
+  make_track(b + "/3.ogg", "B3");
+  fs::create_directory_symlink(a, root.path() + "/link to a");
+  player::library lib({{a, a + "/sub/", b, root.path() + "/link to a"}, index.path()}, nullptr);
+  std::string err;
+  ASSERT_TRUE(lib.start(&err)) << err;
+  ASSERT_TRUE(wait_for_scan_end(lib));
+  const std::map<std::string, int64_t> ids = ids_by_title(lib);
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(lib.counts().tracks, 3);
+
+  const auto available = [&](const std::string& title) {
+    auto track = lib.readers().borrow()->track(ids.at(title));
+    return track.has_value() && track->available;
+  };
+  // Unplugged: kept, unavailable, the others as they were.
+  fs::rename(root.path() + "/disk", root.path() + "/away");
+  lib.request_rescan();
+  ASSERT_TRUE(wait_for_scan_end(lib));
+  EXPECT_EQ(ids_by_title(lib), ids);
+  EXPECT_FALSE(available("B3"));
+  EXPECT_TRUE(available("A1"));
+  // Back: available again, the same ids.
+  fs::rename(root.path() + "/away", root.path() + "/disk");
+  lib.request_rescan();
+  ASSERT_TRUE(wait_for_scan_end(lib));
+  EXPECT_EQ(ids_by_title(lib), ids);
+  EXPECT_TRUE(available("B3"));
+
+  // Taken out of the list: its tracks go; put back, they come again.
+  lib.set_music_dirs({a});
+  ASSERT_TRUE(wait_for_scan_end(lib));
+  EXPECT_EQ(ids_by_title(lib).count("B3"), 0u);
+  EXPECT_EQ(lib.counts().tracks, 2);
+  lib.set_music_dirs({a, b});
+  ASSERT_TRUE(wait_for_scan_end(lib));
+  EXPECT_EQ(ids_by_title(lib).size(), 3u);
+  EXPECT_EQ(ids_by_title(lib).at("A1"), ids.at("A1"));
 }
 
 TEST(PlayerRescan, AMissingMusicDirIsReportedNotAnError) {

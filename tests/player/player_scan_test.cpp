@@ -25,7 +25,7 @@ class scan_fixture {
 
   scan_outcome scan(const std::string& music, const scan_hooks& hooks = {}) {
     index_writer writer(*db_);
-    return scan_library(writer, music, progress_, hooks);
+    return scan_library(writer, {music}, progress_, hooks);
   }
   int64_t tracks() { return index_reader(path_).counts().tracks; }
   scan_progress& progress() { return progress_; }

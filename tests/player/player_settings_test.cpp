@@ -134,13 +134,15 @@ TEST(PlayerSettingsApi, ChangesAreCheckedSavedAndApplied) {
   EXPECT_EQ(settings["REPLAYGAIN_PREAMP"]["value"], 6.5);
   EXPECT_EQ(settings["AUDIO_OUTPUT"]["value"], "fakesink sync=true");
   EXPECT_EQ(settings["MUSIC_DIRS"]["value"], (json{music.path(), other.path()}));
-  // The playback settings are heard without a restart; the folders count
-  // from the next start.
+  // The playback settings are heard without a restart.
   EXPECT_EQ(server.get_json("/api/player")["replaygain"],
             (json{{"mode", "album"}, {"preamp", 6.5}}));
   EXPECT_EQ(server.get_json("/api/settings")["restart_needed"], false);
+  // The folders apply at once too: the library scans the new list.
   EXPECT_EQ(put_json(server, R"({"MUSIC_DIRS": [")" + other.path() + R"("]})", "POST").status, 200);
-  EXPECT_EQ(server.get_json("/api/settings")["restart_needed"], true);
+  EXPECT_EQ(server.get_json("/api/settings")["restart_needed"], false);
+  EXPECT_EQ(server.get_json("/api/library")["music_dirs"],
+            (json{{{"path", other.path()}, {"exists", true}}}));
 
   // What was saved is what a restart reads.
   const std::string file = read_file(config.path() + "/tamsel/settings.toml");

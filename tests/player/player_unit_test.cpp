@@ -25,7 +25,7 @@ TEST(PlayerSettings, ValuesDefaultsAndErrors) {
   struct settings_case {
     std::string toml;
     settings_environment env;
-    std::string music_dir, index_dir;  // when it parses
+    std::string music_dir, index_dir;  // when it parses (music_dir: the folders, joined with ;)
     std::string error;                 // else a part of the message
   };
   settings_environment cache = home_only();
@@ -52,6 +52,15 @@ TEST(PlayerSettings, ValuesDefaultsAndErrors) {
       {"MUSIC_DIR = \"~/x\"", no_home, "", "", "needs a home directory"},
       {"", no_home, "", "", "MUSIC_DIR: not set"},
       {"MUSIC_DIR = ", home_only(), "", "", "config.toml:1:"},
+      // Several folders: MUSIC_DIR's first, each once.
+      {"MUSIC_DIRS = [\"~/Music\", \"/media/disk/\"]", home_only(), "/home/ana/Music;/media/disk",
+       "/home/ana/.cache/tamsel", ""},
+      {"MUSIC_DIR = \"/a\"\nMUSIC_DIRS = [\"/b\", \"/a\", \"/b/\"]", home_only(), "/a;/b",
+       "/home/ana/.cache/tamsel", ""},
+      {"MUSIC_DIRS = \"/a\"", home_only(), "", "", "MUSIC_DIRS: must be a list"},
+      {"MUSIC_DIRS = []", home_only(), "", "", "MUSIC_DIRS: must name at least one folder"},
+      {"MUSIC_DIRS = [\"/a\", 3]", home_only(), "", "", "MUSIC_DIRS[1]: must be a string"},
+      {"MUSIC_DIRS = [\"rel\"]", home_only(), "", "", "MUSIC_DIRS[0]: must be an absolute path"},
   };
   for (const settings_case& c : table) {
     SCOPED_TRACE(c.toml);
@@ -60,7 +69,9 @@ TEST(PlayerSettings, ValuesDefaultsAndErrors) {
     const bool ok = parse_player_settings(c.toml, "server/config.toml", c.env, &settings, &err);
     if (c.error.empty()) {
       ASSERT_TRUE(ok) << err;
-      EXPECT_EQ(settings.music_dir, c.music_dir);
+      std::string dirs;
+      for (const std::string& dir : settings.music_dirs) dirs += (dirs.empty() ? "" : ";") + dir;
+      EXPECT_EQ(dirs, c.music_dir);
       EXPECT_EQ(settings.index_dir, c.index_dir);
     } else {
       ASSERT_FALSE(ok);

@@ -36,7 +36,7 @@ void spit(const std::string& path, const std::string& text) {
 
 player_settings package_in(const std::string& settings_dir) {
   player_settings package;
-  package.music_dir = "/srv/music";
+  package.music_dirs = {"/srv/music"};
   package.index_dir = "/tmp/index";
   package.data_dir = "/tmp/data";
   package.settings_dir = settings_dir;
@@ -62,7 +62,8 @@ TEST(UserSettings, TheUsersFileWinsOverThePackage) {
   user_settings settings(package_in(dir), "/home/ana");
   EXPECT_TRUE(load_lines(settings).empty());
   const player_settings effective = settings.effective();
-  EXPECT_EQ(effective.music_dir, "/home/ana/Música");
+  EXPECT_EQ(effective.music_dirs,
+            (std::vector<std::string>{"/home/ana/Música", "/media/disk/songs"}));
   EXPECT_EQ(effective.replaygain, "album");
   EXPECT_EQ(effective.replaygain_preamp_db, -4.5);
   EXPECT_EQ(effective.audio_output, "autoaudiosink");  // left out: the package's
@@ -73,7 +74,7 @@ TEST(UserSettings, TheUsersFileWinsOverThePackage) {
   // No file at all: the package's, and no line.
   user_settings none(package_in(root.path() + "/nowhere"), "/home/ana");
   EXPECT_TRUE(load_lines(none).empty());
-  EXPECT_EQ(none.effective().music_dir, "/srv/music");
+  EXPECT_EQ(none.effective().music_dirs, std::vector<std::string>{"/srv/music"});
 }
 
 TEST(UserSettings, SavedValuesComeBackPrivateAndWhole) {

@@ -103,6 +103,13 @@ export async function track(trackId) {
   }
 }
 
+// The music folders as a tree: {path, parent, folders: [{name, path,
+// track_count, available}], tracks: [track, with its file's name as file]};
+// without a path, the music folders themselves.
+export const folders = (path) => request(`/api/folders${query({ path })}`);
+// {total, ids}: the playable songs under `path`, at any depth, in the tree's order.
+export const folderTrackIds = (path) => request(`/api/folders/tracks/ids${query({ path })}`);
+
 export const audioUrl = (trackId) => `/api/tracks/${id(trackId)}/audio`;
 
 // The settings a user may change: {file, settings: {MUSIC_DIRS, REPLAYGAIN,

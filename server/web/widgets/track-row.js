@@ -34,6 +34,8 @@ export function fillTrackRow(row, track, number, { current = false, active = fal
   row.classList.toggle("loading", !track);
   row.classList.toggle("current", current);
   row.classList.toggle("active", active);
+  // A song of a music folder that is missing (an unplugged disk): greyed.
+  row.classList.toggle("unavailable", Boolean(track && track.available === false));
   row.setAttribute("aria-selected", active ? "true" : "false");
   cells[0].firstChild.textContent = String(number);
   const last = cells.length - 1;
