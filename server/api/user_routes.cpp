@@ -364,8 +364,9 @@ class user_route {
   void export_m3u(int64_t id) {
     auto p = r_.users.playlist(id);
     if (!p) throw refusal(404, "no such playlist");
-    // Relative to the music folder: saved at its top, the file plays as it is.
-    const std::string text = r_.users.export_m3u(id, r_.lib.settings().music_dir);
+    // Relative to the first music folder: saved at its top, the file plays as it is.
+    const std::vector<std::string> dirs = r_.lib.music_dirs();
+    const std::string text = r_.users.export_m3u(id, dirs.empty() ? "" : dirs.front());
     std::string encoded;
     for (unsigned char c : p->name + ".m3u8") {
       static const char* kHex = "0123456789ABCDEF";
@@ -420,9 +421,12 @@ class user_route {
     // Where the file really is (links resolved) decides whether it may be read.
     const std::string path = real_path(given);
     if (path.empty()) throw refusal(404, "no such file: " + given);
-    const std::string music = real_path(r_.lib.settings().music_dir);
     const std::string home = real_path(current_environment().home);
-    if (!inside(path, music) && !inside(path, home)) {
+    const std::vector<std::string> dirs = r_.lib.music_dirs();
+    const bool in_music = std::any_of(dirs.begin(), dirs.end(), [&](const std::string& dir) {
+      return inside(path, real_path(dir));
+    });
+    if (!in_music && !inside(path, home)) {
       throw refusal(403, "only files in the music folder or the home folder are read");
     }
     struct stat st {};
