@@ -140,7 +140,11 @@ void playback::shutdown() {
     done->set_value();
   });
   // Bounded: a store on a file system that hangs cannot hold the exit.
-  saved.wait_for(std::chrono::seconds(2));
+  if (saved.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return;
+  // Then the pipeline is stopped and the engine's thread joined, so no
+  // streaming thread is still loading a plugin while the process's libraries
+  // are finalised (GObject's types would be registered a second time).
+  engine_.shutdown();
 }
 
 // ---- Settings -------------------------------------------------------------
