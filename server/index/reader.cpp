@@ -529,7 +529,7 @@ folder_view index_reader::folder(const std::string& dir) {
   sqlite_stmt& first =
       statement("SELECT path, id FROM tracks WHERE path >= ?1 AND path < ?2 ORDER BY path LIMIT 1");
   std::vector<std::pair<std::string, folder_row>> folders;  // by sort key
-  std::vector<std::pair<std::string, int64_t>> files;         // sort key, id
+  std::vector<std::pair<std::string, int64_t>> files;       // sort key, id
   std::string cursor = low;
   while (true) {
     first.reset();
