@@ -62,18 +62,18 @@ playback::playback(playback_settings settings, track_catalog* catalog, playback_
       engine_(this) {}
 
 playback::~playback() {
-  if (started_) {
-    engine_.invoke([this] {
-      for (GSource** timer : {&save_timer_, &place_timer_}) {
-        if (*timer != nullptr) {
-          g_source_destroy(*timer);
-          g_source_unref(*timer);
-          *timer = nullptr;
-        }
-      }
-    });
-  }
+  if (started_) engine_.invoke([this] { destroy_timers(); });
   engine_.shutdown();
+}
+
+void playback::destroy_timers() {
+  for (GSource** timer : {&save_timer_, &place_timer_}) {
+    if (*timer != nullptr) {
+      g_source_destroy(*timer);
+      g_source_unref(*timer);
+      *timer = nullptr;
+    }
+  }
 }
 
 bool playback::start(std::string* err) {
@@ -137,6 +137,8 @@ void playback::shutdown() {
       state_dirty_ = true;
     }
     save_now();
+    // Nothing is left to save or to tell once the engine stops.
+    destroy_timers();
     done->set_value();
   });
   // Bounded: a store on a file system that hangs cannot hold the exit.

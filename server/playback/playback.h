@@ -159,6 +159,9 @@ class playback final : public engine_listener {
   bool album_gain_for(int64_t position) const;
   void notice(std::string text);
   void stop_locked();
+  // Stops the save and place timers; on the engine's thread (or once it
+  // has ended).
+  void destroy_timers();
   void step_and_load(const queue_step& step, bool start_playing);
   void cue_current();
 
