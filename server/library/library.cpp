@@ -1,7 +1,6 @@
 #include "library/library.h"
 
 #include <fcntl.h>
-#include <linux/ioprio.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -33,13 +32,20 @@ constexpr int kMaxDelayMs = 3000;
 // whenever they want them; on an idle machine it runs as fast as before.
 // The idle I/O class is not used: under steady I/O it could starve the scan.
 // A failure leaves the defaults, which only costs smoothness.
+//
+// The I/O priority's values are the kernel's ABI (linux/ioprio.h), written
+// out here: that header's newer versions hold an inline function with a
+// parameter named `class`, which no C++ compiler takes.
 void lower_this_threads_priority() {
   constexpr int kNice = 10;
+  constexpr int kWhoProcess = 1;       // IOPRIO_WHO_PROCESS: a thread, by its id
+  constexpr int kClassShift = 13;      // IOPRIO_CLASS_SHIFT
+  constexpr int kClassBestEffort = 2;  // IOPRIO_CLASS_BE
   constexpr int kLowestBestEffort = 7;
   const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kNice);
-  ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid,
-            IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, kLowestBestEffort));
+  ::syscall(SYS_ioprio_set, kWhoProcess, tid,
+            (kClassBestEffort << kClassShift) | kLowestBestEffort);
 }
 
 }  // namespace
