@@ -115,13 +115,12 @@ int player_open(const tamsel_host* host, void** state, char* error, size_t error
     playing.replaygain_preamp_db = settings.replaygain_preamp_db;
     const std::string data_dir = settings.data_dir;
     const std::string index_file = index_path(settings.index_dir);
-    const std::string covers_dir = settings.index_dir + "/covers";
     p->lib = std::make_unique<library>(std::move(settings), host);
     if (!p->lib->start(&err)) {
       copy_error(err, error, error_size);
       return 0;
     }
-    p->catalog = std::make_unique<index_catalog>(p->lib->readers(), covers_dir);
+    p->catalog = std::make_unique<index_catalog>(p->lib->readers(), p->lib->covers());
     // The user's data: a store that cannot be opened costs keeping the queue
     // across restarts, not playback.
     p->store = std::make_unique<user_store>(data_dir, index_file, [host](const std::string& line) {

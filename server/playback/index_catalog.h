@@ -1,20 +1,21 @@
 // The library's index as the player's catalog: tracks by id and by path, and
-// album covers as files (for D-Bus clients, which take a file:// URI), a
-// picture embedded in an audio file being written once into the cache.
+// album covers as files (for D-Bus clients, which take a file:// URI): the
+// 512 px thumbnails of the library's cover cache, the same files the
+// interface is served, so a picture embedded in an audio file is extracted
+// once for both and never read whole into memory here.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "index/reader.h"
+#include "library/covers.h"
 #include "playback/track_catalog.h"
 
 namespace tamsel::player {
 
 class index_catalog final : public track_catalog {
  public:
-  // `covers_dir` (in INDEX_DIR: a cache) receives the embedded pictures.
-  index_catalog(index_reader_pool& readers, std::string covers_dir);
+  index_catalog(index_reader_pool& readers, cover_cache& covers);
 
   std::optional<catalog_track> track(int64_t id) override;
   std::optional<catalog_track> track_at_path(const std::string& path) override;
@@ -22,8 +23,7 @@ class index_catalog final : public track_catalog {
 
  private:
   index_reader_pool& readers_;
-  std::string covers_dir_;
-  std::mutex covers_mutex_;  // one writer of a cover file at a time
+  cover_cache& covers_;
 };
 
 // The catalog's view of an index row.

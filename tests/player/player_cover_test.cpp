@@ -15,6 +15,10 @@
 #include <fstream>
 #include <thread>
 
+#include "index/reader.h"
+#include "index/schema.h"
+#include "library/covers.h"
+#include "playback/index_catalog.h"
 #include "player_fixture.h"
 
 namespace tamsel::test {
@@ -265,6 +269,41 @@ TEST_F(PlayerCoverTest, AnOversizedPictureIsNoCover) {
   EXPECT_EQ(huge.at("track_count"), 1);
   EXPECT_EQ(server_->get(cover_of("Huge")).status, 404);
   EXPECT_EQ(server_->get(cover_of("Huge", "?size=256")).status, 404);
+}
+
+}  // namespace
+}  // namespace tamsel::test
+
+namespace tamsel::test {
+namespace {
+
+// The desktop's art (MPRIS artUrl) is the cover cache's 512 px thumbnail:
+// the file the interface is served, made once, not a second copy of the
+// picture read whole. A folder's own small cover and a tiny one are not
+// enlarged; an album without a cover gives none.
+TEST_F(PlayerCoverTest, TheDesktopsArtIsTheCachesThumbnail) {
+  using player::index_catalog;
+  player::index_reader_pool readers(player::index_path(index_->path()));
+  player::cover_cache covers(index_->path() + "/covers");
+  index_catalog catalog(readers, covers);
+  struct art_case {
+    std::string album;
+    int width, height;
+  };
+  for (const art_case& c : std::vector<art_case>{{"Big", 512, 384}, {"Clear", 512, 384}}) {
+    SCOPED_TRACE(c.album);
+    const int64_t id = albums_->at(c.album).at("id").get<int64_t>();
+    const std::string file = catalog.cover_file(id);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.rfind(index_->path() + "/covers/" + std::to_string(id) + "/", 0), 0u) << file;
+    const picture_shape shape = shape_of(read_file(file));
+    EXPECT_EQ(shape.width, c.width);
+    EXPECT_EQ(shape.height, c.height);
+    // Asked again: the same file.
+    EXPECT_EQ(catalog.cover_file(id), file);
+  }
+  EXPECT_EQ(catalog.cover_file(albums_->at("Huge").at("id").get<int64_t>()), "");
+  EXPECT_EQ(catalog.cover_file(999999), "");
 }
 
 }  // namespace
