@@ -13,6 +13,8 @@
 #     keep-alive loopback connection through the launcher's HTTP server.
 #
 #   bench/player_bench.sh            (FILES=10000 SCANS=3 TRACKS=100000 ROUNDS=200)
+#   CPUS=0,1 bench/player_bench.sh   both scans on those CPUs alone (taskset), as
+#                                    on a two-core machine
 #
 # The library is bench/music_library.sh's: copies of short tones, each
 # tagged with TagLib, ten per album. The scans run at the priorities the
@@ -30,6 +32,8 @@ files=${FILES:-10000}
 scans=${SCANS:-3}
 tracks=${TRACKS:-100000}
 rounds=${ROUNDS:-200}
+pin=()
+[ -n "${CPUS:-}" ] && pin=(taskset -c "$CPUS")
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMSEL_BUILD_TESTS=OFF \
   -DTAMSEL_BUILD_WINDOW=OFF -DTAMSEL_BUILD_BENCH=ON >/dev/null
@@ -41,12 +45,12 @@ trap 'rm -rf "$work"' EXIT
 echo "== generating $files files =="
 make_music_library "$tool" "$work" "$files" "mp3 flac ogg"
 
-echo "== first scan and unchanged rescan, warm cache, against MPD ($scans rounds) =="
+echo "== first scan and unchanged rescan, warm cache, against MPD ($scans rounds${CPUS:+, on CPUs $CPUS}) =="
 cat "$work"/music/*/*/* >/dev/null  # warm
 for round in $(seq "$scans"); do
   echo "-- round $round (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-  "$tool" scan "$work/music" "$work/index-$round" | tee -a "$work/player.txt"
-  python3 bench/mpd_scan.py "$work/music" "$work/mpd-$round" | tee -a "$work/mpd.txt"
+  "${pin[@]}" "$tool" scan "$work/music" "$work/index-$round" | tee -a "$work/player.txt"
+  "${pin[@]}" python3 bench/mpd_scan.py "$work/music" "$work/mpd-$round" | tee -a "$work/mpd.txt"
 done
 # The median of the figure after `key` on the lines holding `pattern`.
 median() {

@@ -1,5 +1,6 @@
 #include "library/scan.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -191,8 +192,22 @@ class file_readers {
   std::vector<std::thread> threads_;
 };
 
+// The CPUs this process may run on: its affinity mask (taskset, a cgroup's
+// cpuset, a container's limit), which std::thread::hardware_concurrency
+// does not look at: it counts every CPU of the machine, and readers beyond
+// the usable CPUs only take turns with the writer.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 unsigned reader_count(const scan_hooks& hooks) {
-  const unsigned wanted = hooks.readers != 0 ? hooks.readers : std::thread::hardware_concurrency();
+  const unsigned wanted = hooks.readers != 0 ? hooks.readers : usable_cpus();
   return std::clamp(wanted, 1u, kMaxReaders);
 }
 

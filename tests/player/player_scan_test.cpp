@@ -1,9 +1,12 @@
 // The scan below the API, driven directly with its hooks: when what was
 // read reaches the index, and files that change under the scan.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "index/reader.h"
@@ -95,6 +98,35 @@ TEST(PlayerScan, AFileRemovedBeforeItIsReadIsGoneNotUnreadable) {
   EXPECT_EQ(outcome.newly_unreadable, 0) << outcome.first_problem;
   EXPECT_EQ(index.progress().skipped, 0);
   EXPECT_EQ(index.tracks(), 1);
+}
+
+// The readers are as many as the CPUs the process may use (its affinity,
+// as taskset or a container's cpuset gives it), not as the machine has:
+// more would only take turns with the writer.
+TEST(PlayerScan, ReadersFollowTheCpusThisProcessMayUse) {
+  temp_dir music;
+  for (int i = 0; i < 6; ++i) encode_tone(music.path() + "/" + std::to_string(i) + ".flac");
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+
+  std::mutex mutex;
+  std::set<std::thread::id> readers;
+  scan_hooks hooks;
+  hooks.on_reader_thread = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    readers.insert(std::this_thread::get_id());
+  };
+  scan_fixture index;
+  index.scan(music.path(), hooks);
+  ::sched_setaffinity(0, sizeof before, &before);
+  EXPECT_EQ(index.tracks(), 6);
+  EXPECT_EQ(readers.size(), 1u);
 }
 
 }  // namespace
