@@ -2,6 +2,7 @@
 
 #include "library/audio_start.h"
 
+#include <sys/stat.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
@@ -9,7 +10,7 @@
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
-#include <taglib/tfilestream.h>
+#include <taglib/tiostream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -139,6 +141,11 @@ std::string joined(const std::vector<std::string>& values) {
 // much memory. So small reads have a budget of their own, large ones
 // another: once either is spent, reads return nothing (the end of the file,
 // to TagLib), and the file yields no audio.
+//
+// It reads with pread at a position of its own, not through TagLib's
+// FileStream: that one asks stdio for the file's length on every read
+// (a seek to the end, which costs an fstat, and two seeks back): a third of
+// a first scan's system calls, and about a sixth of its CPU time.
 class bounded_stream final : public TagLib::IOStream {
  public:
   // Enough for any real file: TagLib's scans find what they look for within
@@ -149,48 +156,101 @@ class bounded_stream final : public TagLib::IOStream {
   static constexpr uint64_t kSmallReadBudget = 2 * 1024 * 1024;
   static constexpr uint64_t kLargeReadBudget = 3 * kMaxPictureBytes / 2;
 
-  explicit bounded_stream(int fd) : file_(fd, true), length_(file_.isOpen() ? file_.length() : 0) {}
+  // Takes `fd` when it can be read (isOpen()); else the caller keeps it.
+  explicit bounded_stream(int fd) : fd_(fd) {
+    struct stat st {};
+    open_ = ::fstat(fd, &st) == 0;
+    length_ = open_ ? static_cast<long>(st.st_size) : 0;
+  }
+  ~bounded_stream() override {
+    if (open_) ::close(fd_);
+  }
+  bounded_stream(const bounded_stream&) = delete;
+  bounded_stream& operator=(const bounded_stream&) = delete;
 
   bool spent() const { return spent_; }
 
-  TagLib::FileName name() const override { return file_.name(); }
+  TagLib::FileName name() const override { return ""; }
   TagLib::ByteVector readBlock(unsigned long length) override {
-    if (spent_) return {};
+    if (spent_ || !open_) return {};
     uint64_t& used = length <= kSmallRead ? small_used_ : large_used_;
     const uint64_t budget = length <= kSmallRead ? kSmallReadBudget : kLargeReadBudget;
     if (used + length > budget) {
-      // From here on, reads and seeks cost no system call: a scan that goes
-      // on regardless through the rest of a large file ends quickly.
       spent_ = true;
-      position_ = file_.tell();
       return {};
     }
     // TagLib allocates what it is asked for before reading: never more than
     // the file holds from here.
-    const long left = length_ - file_.tell();
+    const long left = length_ - position_;
     if (left <= 0) return {};
     if (length > static_cast<unsigned long>(left)) length = static_cast<unsigned long>(left);
     used += length;
-    return file_.readBlock(length);
+    if (length <= kSmallRead) return small_read(length);
+    TagLib::ByteVector block(static_cast<unsigned int>(length), 0);
+    const size_t got = read_at(block.data(), length, position_);
+    position_ += static_cast<long>(got);
+    if (got < length) block.resize(static_cast<unsigned int>(got));
+    return block;
   }
   void writeBlock(const TagLib::ByteVector&) override {}
   void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
   void removeBlock(unsigned long, unsigned long) override {}
   bool readOnly() const override { return true; }
-  bool isOpen() const override { return file_.isOpen(); }
+  bool isOpen() const override { return open_; }
   void seek(long offset, Position p) override {
-    if (!spent_) return file_.seek(offset, p);
-    position_ = p == Beginning ? offset : p == Current ? position_ + offset : length_ + offset;
+    const long to = p == Beginning ? offset : p == Current ? position_ + offset : length_ + offset;
+    // As fseek: a place before the start is refused and the position kept.
+    if (to >= 0) position_ = to;
   }
-  void clear() override { file_.clear(); }
-  long tell() const override { return spent_ ? position_ : file_.tell(); }
+  void clear() override {}
+  long tell() const override { return position_; }
   long length() override { return length_; }
   void truncate(long) override {}
 
  private:
-  TagLib::FileStream file_;
-  long length_;        // taken once: the file is read, not written
-  long position_ = 0;  // once spent
+  // TagLib reads a file in many small pieces (an Ogg page's header, then its
+  // segment table, frame headers one by one): those are served from a
+  // window of the file read at once, as stdio's buffer did.
+  static constexpr size_t kWindow = 16 * 1024;
+
+  TagLib::ByteVector small_read(unsigned long length) {
+    if (position_ < window_start_ ||
+        position_ + static_cast<long>(length) > window_start_ + static_cast<long>(window_size_)) {
+      // Walking backwards (a search from the end), the window ends where
+      // this read does, so the next reads before it are in it too.
+      const bool backwards = position_ < window_start_;
+      window_start_ =
+          backwards
+              ? std::max(0L, position_ + static_cast<long>(length) - static_cast<long>(kWindow))
+              : position_;
+      window_size_ = read_at(window_, kWindow, window_start_);
+    }
+    const size_t offset = static_cast<size_t>(position_ - window_start_);
+    const size_t got = std::min<size_t>(length, window_size_ - std::min(offset, window_size_));
+    position_ += static_cast<long>(got);
+    return TagLib::ByteVector(window_ + offset, static_cast<unsigned int>(got));
+  }
+
+  // Up to `length` bytes at `offset`: fewer at the end of the file, on an
+  // error, or when the file shrank meanwhile.
+  size_t read_at(char* out, size_t length, long offset) const {
+    size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(fd_, out + got, length - got, offset + static_cast<long>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+
+  int fd_;
+  char window_[kWindow];
+  long window_start_ = 0;
+  size_t window_size_ = 0;
+  bool open_ = false;
+  long length_ = 0;  // taken once: the file is read, not written
+  long position_ = 0;
   uint64_t small_used_ = 0, large_used_ = 0;
   bool spent_ = false;
 };
@@ -343,7 +403,7 @@ bool read_audio_tags(int fd, audio_format guess, audio_tags* tags, std::string* 
   }
   bounded_stream stream(fd);
   if (!stream.isOpen()) {
-    ::close(fd);  // fdopen failed, so the stream does not own it
+    ::close(fd);  // fstat failed, so the stream does not own it
     *why = "cannot read";
     return false;
   }
