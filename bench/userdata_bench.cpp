@@ -4,7 +4,8 @@
 //   - the history views' first page, and a page as the API gives it (the
 //     page's ids, then their rows from the index);
 //   - the songs list by plays, and smart playlists' first pages;
-//   - each of those again right after a write (the kept counts dropped);
+//   - each of those again right after a write (the kept counts dropped):
+//     a favourite marked or unmarked, and a play counted;
 //   - adding 1,000 songs to a playlist, moving one song in the 10,000-song
 //     playlist, counting one play;
 //   - the first sync of 100,000 new songs into the user's data.
@@ -177,6 +178,10 @@ int main(int argc, char** argv) {
   const int64_t toggled = ids[123];
   bool on = false;
   auto write = [&] { store.set_track_favourite(toggled, on = !on); };
+  auto play = [&] {
+    const int64_t id = 1 + static_cast<int64_t>(random() % tracks);
+    store.record_listen({id, ""}, 200, 210, std::nullopt, now);
+  };
 
   constexpr int kRuns = 200;
   const std::pair<const char*, history_view> views[] = {
@@ -190,20 +195,29 @@ int main(int argc, char** argv) {
            repeat(kRuns, [&, v = v] { store.history(v, 0, 100); }));
     report((std::string("history: ") + name + ", first page with its rows").c_str(),
            repeat(kRuns, [&, v = v] { with_rows(store.history(v, 0, 100)); }));
-    report((std::string("history: ") + name + ", first page after a write").c_str(),
+    report((std::string("history: ") + name + ", first page after a favourite").c_str(),
            repeat(
-               kRuns / 4, [&, v = v] { store.history(v, 0, 100); }, write));
+               kRuns / 2, [&, v = v] { store.history(v, 0, 100); }, write));
+    report((std::string("history: ") + name + ", first page after a play").c_str(),
+           repeat(
+               kRuns / 2, [&, v = v] { store.history(v, 0, 100); }, play));
   }
   list_query all;
   report("songs by plays, first page",
          repeat(kRuns, [&] { store.sorted_tracks(all, history_order::plays); }));
-  report("songs by plays, first page after a write",
+  report("songs by plays, first page after a play",
          repeat(
-             kRuns / 4, [&] { store.sorted_tracks(all, history_order::plays); }, write));
+             kRuns / 2, [&] { store.sorted_tracks(all, history_order::plays); }, play));
+  report("songs by last played, first page after a play",
+         repeat(
+             kRuns / 2, [&] { store.sorted_tracks(all, history_order::played); }, play));
   list_query rock;
   rock.genre = "Rock";
   report("songs of a genre by last played, first page",
          repeat(kRuns, [&] { store.sorted_tracks(rock, history_order::played); }));
+  report("songs of a genre by last played, after a play",
+         repeat(
+             kRuns / 2, [&] { store.sorted_tracks(rock, history_order::played); }, play));
 
   struct rule_case {
     const char* name;
@@ -235,13 +249,26 @@ int main(int argc, char** argv) {
     r.order = smart_order::added;
     rules.push_back({"smart: favourites, newest first", r});
   }
+  {
+    smart_rule r;
+    r.genre = "Jazz";
+    r.added_within_days = 3650;
+    r.order = smart_order::title;
+    rules.push_back({"smart: Jazz added within 10 years, by title", r});
+  }
+  {
+    smart_rule r;
+    r.artist = "Artist 7";
+    r.min_plays = 1;
+    rules.push_back({"smart: an artist's songs played at least once", r});
+  }
   for (const rule_case& c : rules) {
     const int64_t id = store.create_playlist(c.name, c.rule);
     report((std::string(c.name) + ", first page").c_str(),
            repeat(kRuns, [&] { with_rows(store.playlist_tracks(id, 0, 100)); }));
-    report((std::string(c.name) + ", after a write").c_str(),
+    report((std::string(c.name) + ", after a play").c_str(),
            repeat(
-               kRuns / 4, [&] { with_rows(store.playlist_tracks(id, 0, 100)); }, write));
+               kRuns / 2, [&] { with_rows(store.playlist_tracks(id, 0, 100)); }, play));
   }
   report("10,000-song playlist, first page with its rows",
          repeat(kRuns, [&] { with_rows(store.playlist_tracks(big, 0, 100)); }));

@@ -2,6 +2,7 @@
 // song may be in one twice), and smart playlists, whose songs are those
 // their rule selects now.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 
@@ -329,25 +330,71 @@ user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, in
   // To the minute, so that the count of a rule with times in it is kept
   // from one request to the next.
   const int64_t now = now_seconds() / 60 * 60;
-  const smart_sql sql = smart_rule_sql(rule, now);
   // A rule that only songs with a history can meet (played, played often, a
-  // favourite) walks those songs, each one's track found by its path; any
-  // other walks the tracks, each one's history found by its path.
+  // favourite) walks those songs, each one's track found; any other walks
+  // the tracks, each one's song found.
   const bool needs_history = rule.played_within_days || (rule.min_plays && *rule.min_plays > 0) ||
                              (rule.favourite && *rule.favourite);
-  const std::string from =
-      (needs_history ? " FROM songs s CROSS JOIN idx.tracks t ON t.path = s.path"
-                     : " FROM idx.tracks t LEFT JOIN songs s ON s.path = t.path") +
-      sql.where;
-  auto bind = [&sql](sqlite_stmt& stmt) {
-    for (size_t i = 0; i < sql.values.size(); ++i) {
-      const int n = static_cast<int>(i + 1);
-      if (const auto* number = std::get_if<int64_t>(&sql.values[i])) {
-        stmt.bind(n, *number);
+  const bool by_id = songs_follow_index();
+  const smart_plan plan = !by_id          ? smart_plan::by_path
+                          : needs_history ? smart_plan::songs_first
+                                          : smart_plan::tracks_first;
+  const smart_sql sql = smart_rule_sql(rule, now, plan);
+  std::string from, count;
+  bool index_only = false;
+  switch (plan) {
+    case smart_plan::by_path:
+      from = (needs_history ? " FROM songs s CROSS JOIN idx.tracks t ON t.path = s.path"
+                            : " FROM idx.tracks t LEFT JOIN songs s ON s.path = t.path") +
+             sql.where;
+      count = "SELECT count(*)" + from;
+      break;
+    case smart_plan::songs_first:
+      from =
+          " FROM songs s CROSS JOIN idx.tracks t ON t.id = s.track_id"
+          " WHERE s.track_id IS NOT NULL" +
+          sql.song_where + sql.track_where;
+      // Counted from the songs' own indexes when nothing of the track counts.
+      count = sql.track_where.empty()
+                  ? "SELECT count(*) FROM songs s WHERE s.track_id IS NOT NULL" + sql.song_where
+                  : "SELECT count(*)" + from;
+      break;
+    case smart_plan::tracks_first:
+      from =
+          " FROM idx.tracks t CROSS JOIN songs s ON s.track_id = t.id"
+          " WHERE s.track_id IS NOT NULL" +
+          sql.track_where + sql.song_where;
+      if (sql.song_where.empty()) {
+        // Of the tracks alone: kept until the index changes.
+        count = "SELECT count(*) FROM idx.tracks t WHERE 1" + sql.track_where;
+        index_only = true;
+      } else if (sql.track_where.empty()) {
+        count = "SELECT count(*) FROM songs s WHERE s.track_id IS NOT NULL" + sql.song_where;
       } else {
-        stmt.bind(n, std::string_view(std::get<std::string>(sql.values[i])));
+        count = "SELECT count(*)" + from;
       }
-    }
+      break;
+  }
+  // The values a statement names (a count from one side names only some).
+  auto binder = [&sql](const std::string& text) {
+    return [&sql, &text](sqlite_stmt& stmt) {
+      for (size_t i = 0; i < sql.values.size(); ++i) {
+        const std::string name = "?" + std::to_string(i + 1);
+        bool named = false;
+        for (size_t at = text.find(name); at != std::string::npos && !named;
+             at = text.find(name, at + 1)) {
+          const size_t end = at + name.size();
+          named = end == text.size() || std::isdigit(static_cast<unsigned char>(text[end])) == 0;
+        }
+        if (!named) continue;
+        const int n = static_cast<int>(i + 1);
+        if (const auto* number = std::get_if<int64_t>(&sql.values[i])) {
+          stmt.bind(n, *number);
+        } else {
+          stmt.bind(n, std::string_view(std::get<std::string>(sql.values[i])));
+        }
+      }
+    };
   };
   std::string key;
   for (const auto& v : sql.values) {
@@ -355,7 +402,7 @@ user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, in
                                               : std::get<std::string>(v);
     key += '\x1f';
   }
-  page.total = cached_count("SELECT count(*)" + from, key, bind);
+  page.total = cached_count(count, key, binder(count), index_only);
   if (rule.limit) page.total = std::min(page.total, *rule.limit);
   if (all) {
     offset = 0;
@@ -363,11 +410,12 @@ user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, in
   }
   limit = std::min(limit, page.total - offset);
   if (limit <= 0) return page;
-  sqlite_stmt& stmt = statement(std::string("SELECT t.id, ") + kStatsColumns + from + sql.order_by +
-                                " LIMIT ?" + std::to_string(sql.values.size() + 1) + " OFFSET ?" +
-                                std::to_string(sql.values.size() + 2));
+  const std::string select = std::string("SELECT t.id, ") + kStatsColumns + from + sql.order_by +
+                             " LIMIT ?" + std::to_string(sql.values.size() + 1) + " OFFSET ?" +
+                             std::to_string(sql.values.size() + 2);
+  sqlite_stmt& stmt = statement(select);
   statement_reset guard{stmt};
-  bind(stmt);
+  binder(select)(stmt);
   stmt.bind(static_cast<int>(sql.values.size() + 1), limit)
       .bind(static_cast<int>(sql.values.size() + 2), offset);
   read_rows(stmt, &page, false);

@@ -129,44 +129,60 @@ json smart_rule_json(const smart_rule& r) {
   return out;
 }
 
-smart_sql smart_rule_sql(const smart_rule& r, int64_t now) {
+smart_sql smart_rule_sql(const smart_rule& r, int64_t now, smart_plan plan) {
   smart_sql out;
   // Each value gets the next parameter number; the fragments name it.
   auto value = [&out](std::variant<int64_t, std::string> v) {
     out.values.push_back(std::move(v));
     return "?" + std::to_string(out.values.size());
   };
-  auto add = [&out](const std::string& clause) {
+  auto add = [&out](const std::string& clause, bool of_song) {
     out.where += out.where.empty() ? " WHERE " : " AND ";
     out.where += clause;
+    (of_song ? out.song_where : out.track_where) += " AND " + clause;
   };
+  const bool by_path = plan == smart_plan::by_path;
   constexpr int64_t kDay = 86400;
-  if (r.genre)
-    add("t.id IN (SELECT track_id FROM idx.track_genres WHERE genre = " + value(*r.genre) + ")");
+  if (r.genre) {
+    // From the tracks, the genre's tracks are where the walk may start;
+    // from the songs, each one's genre is looked up.
+    const std::string p = value(*r.genre);
+    add(plan == smart_plan::songs_first
+            ? "EXISTS (SELECT 1 FROM idx.track_genres g WHERE g.genre = " + p +
+                  " AND g.track_id = s.track_id)"
+            : "t.id IN (SELECT track_id FROM idx.track_genres WHERE genre = " + p + ")",
+        false);
+  }
   if (r.artist) {
     const std::string p = value(*r.artist);
-    add("(t.artist = " + p + " OR t.album_artist = " + p + " OR t.group_artist = " + p + ")");
+    add("(t.artist = " + p + " OR t.album_artist = " + p + " OR t.group_artist = " + p + ")",
+        false);
   }
-  if (r.year_from) add("t.year >= " + value(*r.year_from));
-  if (r.year_to) add("t.year <= " + value(*r.year_to));
+  if (r.year_from) add("t.year >= " + value(*r.year_from), false);
+  if (r.year_to) add("t.year <= " + value(*r.year_to), false);
   if (r.added_within_days) {
-    add("coalesce(s.first_added, t.added) >= " + value(now - *r.added_within_days * kDay));
+    // A song the index has always has its row (and its date) then.
+    const std::string p = value(now - *r.added_within_days * kDay);
+    add((by_path ? "coalesce(s.first_added, t.added) >= " : "s.first_added >= ") + p, true);
   }
   // The literal conditions beside the bound ones let SQLite use the partial
   // indexes of played and favourite songs.
   if (r.played_within_days) {
     add("s.last_played IS NOT NULL AND s.last_played >= " +
-        value(now - *r.played_within_days * kDay));
+            value(now - *r.played_within_days * kDay),
+        true);
   }
   if (r.not_played_within_days) {
     add("(s.last_played IS NULL OR s.last_played < " +
-        value(now - *r.not_played_within_days * kDay) + ")");
+            value(now - *r.not_played_within_days * kDay) + ")",
+        true);
   }
   if (r.min_plays && *r.min_plays > 0) {
-    add("s.play_count > 0 AND s.play_count >= " + value(*r.min_plays));
+    add("s.play_count > 0 AND s.play_count >= " + value(*r.min_plays), true);
   }
-  if (r.favourite)
-    add(*r.favourite ? "s.favourite_since IS NOT NULL" : "s.favourite_since IS NULL");
+  if (r.favourite) {
+    add(*r.favourite ? "s.favourite_since IS NOT NULL" : "s.favourite_since IS NULL", true);
+  }
   switch (r.order) {
     case smart_order::artist:
       out.order_by = " ORDER BY t.artist_key, t.album_key, t.disc, t.track, t.id";

@@ -33,14 +33,23 @@ struct smart_rule {
 bool parse_smart_rule(const nlohmann::json& json, smart_rule* rule, std::string* err);
 nlohmann::json smart_rule_json(const smart_rule& rule);
 
-// The WHERE and ORDER BY of a rule over `idx.tracks t LEFT JOIN songs s`,
-// with the values for its numbered parameters (?1, ?2, ...), times counted
-// back from `now` (Unix seconds).
+// How a rule's query finds its songs: over `idx.tracks t LEFT JOIN songs s`
+// matched by path (what is always right), or, while the songs follow the
+// index (each one's track_id that of its file), from the songs or from the
+// tracks, matched by id.
+enum class smart_plan { by_path, songs_first, tracks_first };
+
+// The WHERE and ORDER BY of a rule, with the values for its numbered
+// parameters (?1, ?2, ...), times counted back from `now` (Unix seconds).
+// Of the plans by id, the conditions on the song alone and on the track
+// alone are also given apart (" AND ..." each), for counting from one side.
 struct smart_sql {
-  std::string where;     // " WHERE ..." or ""
+  std::string where;  // " WHERE ..." or ""
+  std::string song_where, track_where;
   std::string order_by;  // " ORDER BY ..."
   std::vector<std::variant<int64_t, std::string>> values;
 };
-smart_sql smart_rule_sql(const smart_rule& rule, int64_t now);
+smart_sql smart_rule_sql(const smart_rule& rule, int64_t now,
+                         smart_plan plan = smart_plan::by_path);
 
 }  // namespace tamsel::player

@@ -21,7 +21,9 @@ namespace {
 // again, rather than losing what it keeps.
 // 1: the queue and the player's state.
 // 2: the songs' history and favourites, favourite albums, playlists.
-constexpr int kUserSchemaVersion = 2;
+// 3: each song's track_id (the index's id of its file, kept by sync), so
+//    that the lists' totals are counted from this file alone.
+constexpr int kUserSchemaVersion = 3;
 
 constexpr const char* kUserSchema = R"sql(
 CREATE TABLE IF NOT EXISTS queue_entries(
@@ -50,7 +52,8 @@ CREATE TABLE IF NOT EXISTS songs(
   play_count INTEGER NOT NULL DEFAULT 0,
   skip_count INTEGER NOT NULL DEFAULT 0,
   last_played INTEGER,           -- Unix seconds; NULL: never
-  favourite_since INTEGER        -- Unix seconds; NULL: not a favourite
+  favourite_since INTEGER,       -- Unix seconds; NULL: not a favourite
+  track_id INTEGER               -- the index's id of the file at `path`; NULL: not in it
 );
 CREATE INDEX IF NOT EXISTS songs_by_tags ON songs(title, artist, album);
 CREATE INDEX IF NOT EXISTS songs_by_added ON songs(first_added, id);
@@ -60,6 +63,15 @@ CREATE INDEX IF NOT EXISTS songs_by_plays ON songs(play_count, last_played, id)
   WHERE play_count > 0;
 CREATE INDEX IF NOT EXISTS songs_by_favourite ON songs(favourite_since, id)
   WHERE favourite_since IS NOT NULL;
+-- The songs the index has, and those of them with a history: what the
+-- lists' totals count, and where a smart playlist's rule starts.
+CREATE INDEX IF NOT EXISTS songs_in_index ON songs(track_id) WHERE track_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS songs_in_index_by_played ON songs(last_played, track_id)
+  WHERE track_id IS NOT NULL AND last_played IS NOT NULL;
+CREATE INDEX IF NOT EXISTS songs_in_index_by_plays ON songs(play_count, track_id)
+  WHERE track_id IS NOT NULL AND play_count > 0;
+CREATE INDEX IF NOT EXISTS songs_in_index_by_favourite ON songs(favourite_since, track_id)
+  WHERE track_id IS NOT NULL AND favourite_since IS NOT NULL;
 
 -- Each play counted, for the history a scrobbler or a statistic may want.
 CREATE TABLE IF NOT EXISTS plays(
@@ -187,6 +199,8 @@ bool user_store::open_file(std::string* err) {
     }
     {
       user_transaction transaction(*db);
+      // Songs kept by schema 2 learn their track_id at the first sync.
+      if (version == 2) db->exec("ALTER TABLE songs ADD COLUMN track_id INTEGER");
       db->exec(kUserSchema);
       db->exec(("PRAGMA user_version = " + std::to_string(kUserSchemaVersion)).c_str());
       transaction.commit();
@@ -257,11 +271,11 @@ void user_store::sync_locked() {
   std::optional<uint64_t> revision;
   if (settled_) {
     revision = settled_();
-    if (!revision || revision == synced_revision_) return;
+    if (!revision) return;  // a scan runs
   }
   try {
     const int64_t version = data_version("idx");
-    if (!settled_ && version == synced_data_version_) return;
+    if (version == synced_data_version_ && revision == synced_revision_) return;
     reconcile();
     synced_revision_ = revision;
     synced_data_version_ = version;
@@ -269,6 +283,10 @@ void user_store::sync_locked() {
     // The index being made or rebuilt: tried again at the next call.
     log_(path_ + ": cannot follow the index: " + e.what());
   }
+}
+
+bool user_store::songs_follow_index() {
+  return synced_data_version_ >= 0 && data_version("idx") == synced_data_version_;
 }
 
 int64_t user_store::data_version(const char* schema) {
@@ -297,58 +315,73 @@ void user_store::reconcile() {
       newcomers[key_of(stmt, 0)].push_back({0, stmt.text_at(3), stmt.real_at(4)});
     }
   }
-  if (newcomers.empty()) return;
   user_transaction transaction(*db_);
-  // Songs whose file the index no longer has: moved, when exactly one new
-  // file has the same tags and duration and no other lost song has them.
-  std::unordered_map<std::string, std::vector<song_tags>> lost;
-  {
-    sqlite_stmt& stmt = statement(
-        "SELECT s.title, s.artist, s.album, s.id, s.duration FROM songs s"
-        " WHERE s.title <> '' AND NOT EXISTS (SELECT 1 FROM idx.tracks t WHERE t.path = s.path)");
-    statement_reset guard{stmt};
-    while (stmt.step()) {
-      const std::string key = key_of(stmt, 0);
-      if (newcomers.count(key) != 0) lost[key].push_back({stmt.int_at(3), "", stmt.real_at(4)});
-    }
-  }
-  constexpr double kSameDuration = 1.0;  // seconds: the same file read again
   int64_t moved = 0;
-  for (const auto& [key, songs] : lost) {
-    if (songs.size() != 1) continue;
-    const song_tags& song = songs.front();
-    const song_tags* match = nullptr;
-    int matches = 0;
-    for (const song_tags& file : newcomers[key]) {
-      if (std::fabs(file.duration - song.duration) <= kSameDuration) {
-        match = &file;
-        ++matches;
+  if (!newcomers.empty()) {
+    // Songs whose file the index no longer has: moved, when exactly one new
+    // file has the same tags and duration and no other lost song has them.
+    std::unordered_map<std::string, std::vector<song_tags>> lost;
+    {
+      sqlite_stmt& stmt = statement(
+          "SELECT s.title, s.artist, s.album, s.id, s.duration FROM songs s"
+          " WHERE s.title <> '' AND NOT EXISTS (SELECT 1 FROM idx.tracks t WHERE t.path = s.path)");
+      statement_reset guard{stmt};
+      while (stmt.step()) {
+        const std::string key = key_of(stmt, 0);
+        if (newcomers.count(key) != 0) lost[key].push_back({stmt.int_at(3), "", stmt.real_at(4)});
       }
     }
-    if (matches != 1) continue;
-    sqlite_stmt& update = statement("UPDATE songs SET path = ?2 WHERE id = ?1");
-    statement_reset guard{update};
-    update.bind(1, song.id).bind(2, std::string_view(match->path));
-    update.step();
-    ++moved;
+    constexpr double kSameDuration = 1.0;  // seconds: the same file read again
+    for (const auto& [key, songs] : lost) {
+      if (songs.size() != 1) continue;
+      const song_tags& song = songs.front();
+      const song_tags* match = nullptr;
+      int matches = 0;
+      for (const song_tags& file : newcomers[key]) {
+        if (std::fabs(file.duration - song.duration) <= kSameDuration) {
+          match = &file;
+          ++matches;
+        }
+      }
+      if (matches != 1) continue;
+      sqlite_stmt& update = statement("UPDATE songs SET path = ?2, track_id = NULL WHERE id = ?1");
+      statement_reset guard{update};
+      update.bind(1, song.id).bind(2, std::string_view(match->path));
+      update.step();
+      ++moved;
+    }
+    {
+      sqlite_stmt& insert = statement(
+          "INSERT INTO songs(path, title, artist, album, duration, first_added, track_id)"
+          " SELECT t.path, t.title, t.artist, t.album, t.duration, t.added, t.id FROM idx.tracks t"
+          " WHERE NOT EXISTS (SELECT 1 FROM songs s WHERE s.path = t.path)");
+      statement_reset guard{insert};
+      insert.step();
+    }
+    // Tags changed since (a song retagged) are what a later move is found by.
+    {
+      sqlite_stmt& update = statement(
+          "UPDATE songs SET title = t.title, artist = t.artist, album = t.album,"
+          " duration = t.duration FROM idx.tracks t WHERE t.path = songs.path"
+          " AND (songs.title <> t.title OR songs.artist <> t.artist OR songs.album <> t.album"
+          " OR abs(songs.duration - t.duration) > 0.5)");
+      statement_reset guard{update};
+      update.step();
+    }
   }
+  // Each song's track_id: that of the index's file at its path now (ids
+  // change when the index is built again; a file gone takes NULL).
   {
-    sqlite_stmt& insert = statement(
-        "INSERT INTO songs(path, title, artist, album, duration, first_added)"
-        " SELECT t.path, t.title, t.artist, t.album, t.duration, t.added FROM idx.tracks t"
-        " WHERE NOT EXISTS (SELECT 1 FROM songs s WHERE s.path = t.path)");
-    statement_reset guard{insert};
-    insert.step();
-  }
-  // Tags changed since (a song retagged) are what a later move is found by.
-  {
-    sqlite_stmt& update = statement(
-        "UPDATE songs SET title = t.title, artist = t.artist, album = t.album,"
-        " duration = t.duration FROM idx.tracks t WHERE t.path = songs.path"
-        " AND (songs.title <> t.title OR songs.artist <> t.artist OR songs.album <> t.album"
-        " OR abs(songs.duration - t.duration) > 0.5)");
-    statement_reset guard{update};
-    update.step();
+    sqlite_stmt& gone = statement(
+        "UPDATE songs SET track_id = NULL WHERE track_id IS NOT NULL AND NOT EXISTS"
+        " (SELECT 1 FROM idx.tracks t WHERE t.id = songs.track_id AND t.path = songs.path)");
+    statement_reset guard{gone};
+    gone.step();
+    sqlite_stmt& found = statement(
+        "UPDATE songs SET track_id = t.id FROM idx.tracks t"
+        " WHERE songs.track_id IS NULL AND t.path = songs.path");
+    statement_reset found_guard{found};
+    found.step();
   }
   transaction.commit();
   ++changes_;
@@ -491,8 +524,8 @@ int64_t user_store::song_of_ref(const song_ref& song) {
   if (const int64_t id = song_at_path(path); id != 0) return id;
   if (index_attached_) {
     sqlite_stmt& insert = statement(
-        "INSERT INTO songs(path, title, artist, album, duration, first_added)"
-        " SELECT path, title, artist, album, duration, added FROM idx.tracks WHERE path = ?1");
+        "INSERT INTO songs(path, title, artist, album, duration, first_added, track_id)"
+        " SELECT path, title, artist, album, duration, added, id FROM idx.tracks WHERE path = ?1");
     statement_reset guard{insert};
     insert.bind(1, std::string_view(path));
     insert.step();
@@ -507,8 +540,8 @@ std::vector<int64_t> user_store::songs_of_tracks(const std::vector<int64_t>& tra
   const std::string list = json_id_list(track_ids);
   {
     sqlite_stmt& insert = statement(
-        "INSERT OR IGNORE INTO songs(path, title, artist, album, duration, first_added)"
-        " SELECT t.path, t.title, t.artist, t.album, t.duration, t.added"
+        "INSERT OR IGNORE INTO songs(path, title, artist, album, duration, first_added, track_id)"
+        " SELECT t.path, t.title, t.artist, t.album, t.duration, t.added, t.id"
         " FROM json_each(?1) j JOIN idx.tracks t ON t.id = j.value");
     statement_reset guard{insert};
     insert.bind(1, std::string_view(list));
@@ -653,23 +686,30 @@ std::vector<int64_t> user_store::favourite_track_ids() {
 // ---- Lists ----------------------------------------------------------------
 
 int64_t user_store::cached_count(const std::string& sql, const std::string& values,
-                                 const std::function<void(sqlite_stmt&)>& bind) {
-  // A count of a list over 100,000 songs costs tens of milliseconds, its page
-  // a fraction of one: counts are kept until either database changes.
-  const int64_t version = data_version("idx") * 1000003 + data_version("main");
+                                 const std::function<void(sqlite_stmt&)>& bind, bool index_only) {
+  // A count of a list over 100,000 songs costs milliseconds, its page a
+  // fraction of one: counts are kept until either database changes, those
+  // of the index alone until the index changes.
+  const int64_t index_version = data_version("idx");
+  const int64_t version = index_version * 1000003 + data_version("main");
   if (version != counted_index_version_ || changes_ != counted_changes_) {
     counts_.clear();
     counted_index_version_ = version;
     counted_changes_ = changes_;
   }
+  if (index_version != index_counted_version_) {
+    index_counts_.clear();
+    index_counted_version_ = index_version;
+  }
+  std::map<std::string, int64_t>& counts = index_only ? index_counts_ : counts_;
   const std::string key = sql + '\x1f' + values;
-  if (auto it = counts_.find(key); it != counts_.end()) return it->second;
+  if (auto it = counts.find(key); it != counts.end()) return it->second;
   sqlite_stmt& stmt = statement(sql);
   statement_reset guard{stmt};
   bind(stmt);
   const int64_t count = stmt.step() ? stmt.int_at(0) : 0;
-  if (counts_.size() > 256) counts_.clear();
-  counts_[key] = count;
+  if (counts.size() > 256) counts.clear();
+  counts[key] = count;
   return count;
 }
 
@@ -706,7 +746,15 @@ user_track_page user_store::history(history_view view, int64_t offset, int64_t l
       break;
   }
   const std::string from = " FROM songs s CROSS JOIN idx.tracks t ON t.path = s.path" + where;
-  page.total = cached_count("SELECT count(*)" + from, "", [](sqlite_stmt&) {});
+  // While the songs follow the index, the songs it has are those with a
+  // track_id: the total is counted from one of their indexes, without the
+  // index's tracks.
+  const std::string count =
+      songs_follow_index()
+          ? "SELECT count(*) FROM songs s WHERE s.track_id IS NOT NULL" +
+                (where.empty() ? std::string() : " AND" + where.substr(std::strlen(" WHERE")))
+          : "SELECT count(*)" + from;
+  page.total = cached_count(count, "", [](sqlite_stmt&) {});
   sqlite_stmt& stmt = statement(std::string("SELECT t.id, ") + kStatsColumns + from + order +
                                 " LIMIT ?1 OFFSET ?2");
   statement_reset guard{stmt};
@@ -770,8 +818,28 @@ user_track_page user_store::sorted_locked(const list_query& query, history_order
   const part second =
       query.descending ? part{with_history, history_order_by} : part{without_history, rest_order};
   const std::string values = filter.key;
-  const int64_t first_total = cached_count("SELECT count(*)" + first.from, values, bind);
-  const int64_t second_total = cached_count("SELECT count(*)" + second.from, values, bind);
+  int64_t first_total = 0, second_total = 0;
+  if (songs_follow_index()) {
+    // The songs with a history from their index of it (joined to their
+    // tracks by id when a filter needs them); the rest are the other tracks
+    // of the filter, whose count only the index's changes change.
+    const std::string counted =
+        filter.and_clauses.empty()
+            ? " FROM songs s WHERE s.track_id IS NOT NULL AND " + std::string(has_history)
+            : " FROM idx.tracks t JOIN songs s ON s.track_id = t.id WHERE s.track_id IS NOT NULL"
+              " AND " +
+                  std::string(has_history) + filter.and_clauses;
+    const int64_t with = cached_count("SELECT count(*)" + counted, values, bind);
+    const int64_t all_tracks = cached_count(
+        "SELECT count(*) FROM idx.tracks t" +
+            (filter.and_clauses.empty() ? std::string() : " WHERE 1" + filter.and_clauses),
+        values, bind, true);
+    first_total = query.descending ? all_tracks - with : with;
+    second_total = query.descending ? with : all_tracks - with;
+  } else {
+    first_total = cached_count("SELECT count(*)" + first.from, values, bind);
+    second_total = cached_count("SELECT count(*)" + second.from, values, bind);
+  }
   page.total = first_total + second_total;
   int64_t offset = all ? 0 : query.offset;
   int64_t want = all ? page.total : query.limit;

@@ -183,12 +183,16 @@ class user_store final : public playback_store {
   bool ready_locked();
   void reconcile();
   int64_t data_version(const char* schema);
+  // Whether the index is as the last sync saw it: then each song's
+  // track_id is that of its file in the index (NULL: none), and every track
+  // of the index has its song.
+  bool songs_follow_index();
   int64_t song_at_path(const std::string& path);
   // The song (made from the index's row when new) of a track; 0: none.
   int64_t song_of_ref(const song_ref& song);
   std::vector<int64_t> songs_of_tracks(const std::vector<int64_t>& track_ids);
   int64_t cached_count(const std::string& sql, const std::string& values,
-                       const std::function<void(sqlite_stmt&)>& bind);
+                       const std::function<void(sqlite_stmt&)>& bind, bool index_only = false);
   void read_rows(sqlite_stmt& stmt, user_track_page* page, bool with_entry);
   user_track_page sorted_locked(const list_query& query, history_order order, bool all);
   // Playlists (playlists.cpp).
@@ -222,6 +226,8 @@ class user_store final : public playback_store {
   int64_t counted_index_version_ = -1;
   uint64_t counted_changes_ = 0;
   std::map<std::string, int64_t> counts_;
+  int64_t index_counted_version_ = -1;
+  std::map<std::string, int64_t> index_counts_;  // counts of the index's tracks alone
 };
 
 // What a listen counts as: a play when more than half the song, or four

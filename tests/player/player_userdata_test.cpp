@@ -10,6 +10,8 @@
 #include <map>
 #include <thread>
 
+#include "index/schema.h"
+#include "index/writer.h"
 #include "player_fixture.h"
 #include "userdata/m3u.h"
 #include "userdata/smart_rule.h"
@@ -112,6 +114,165 @@ TEST(M3u, ABrokenFileGivesWhatItCanInBoundedMemory) {
                                          "/music/lists/café.mp3", "/music/lists/last.flac"};
   EXPECT_EQ(reader.paths(), want);
   EXPECT_EQ(reader.unreadable(), 4);  // the stream, the bad URL, the binary line, the long one
+}
+
+// ---- The store over an index of its own ---------------------------------------
+
+// An index of `count` tracks under /m (a genre for every third), written as
+// a scan writes it, and the user's data over it.
+class UserStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() + "/index");
+    index_file_ = player::index_path(dir_.path() + "/index");
+    index_ = player::open_index_for_writing(index_file_);
+    writer_ = std::make_unique<player::index_writer>(*index_);
+    add_tracks(0, 12);
+    store_ = std::make_unique<player::user_store>(dir_.path() + "/data", index_file_,
+                                                  [](const std::string&) {});
+    store_->set_settled_revision([this] { return settled_; });
+    std::string err;
+    ASSERT_TRUE(store_->open(&err)) << err;
+    store_->sync();
+  }
+
+  static std::string path_of(int i) {
+    return "/m/Artist " + std::to_string(i % 3) + "/" + std::to_string(i) + ".flac";
+  }
+  void add_tracks(int from, int to) {
+    std::vector<player::file_change> batch;
+    for (int i = from; i < to; ++i) {
+      player::file_change c;
+      c.path = path_of(i);
+      c.size = 1000 + i;
+      c.mtime_ns = 1000 + i;
+      c.tags.title = "Song " + std::to_string(i);
+      c.tags.artist = "Artist " + std::to_string(i % 3);
+      c.tags.album = "Album";
+      c.tags.genre = i % 3 == 0 ? "Rock" : "Jazz";
+      c.tags.genres = {c.tags.genre};
+      c.tags.track = i + 1;
+      c.tags.year = 1990 + i;
+      c.tags.duration = 200;
+      c.tags.format = player::audio_format::flac;
+      batch.push_back(std::move(c));
+    }
+    writer_->apply(batch);
+  }
+  int64_t track_of(int i) {
+    player::sqlite_stmt stmt(*index_, "SELECT id FROM tracks WHERE path = ?1");
+    stmt.bind(1, std::string_view(path_of(i)));
+    return stmt.step() ? stmt.int_at(0) : 0;
+  }
+  void play(int i) {
+    store_->record_listen({track_of(i), path_of(i)}, 150, 200, std::nullopt,
+                          static_cast<int64_t>(std::time(nullptr)));
+  }
+
+  // Every list's total is the number of its rows.
+  void expect_totals_are_rows(const std::string& when) {
+    using player::history_view;
+    for (history_view v : {history_view::added, history_view::played, history_view::most_played,
+                           history_view::favourites}) {
+      const player::user_track_page page = store_->history(v, 0, 1000);
+      EXPECT_EQ(page.total, static_cast<int64_t>(page.ids.size()))
+          << when << ", view " << static_cast<int>(v);
+    }
+    for (player::history_order order :
+         {player::history_order::plays, player::history_order::played}) {
+      for (bool descending : {false, true}) {
+        for (const char* genre : {"", "Rock"}) {
+          player::list_query q;
+          q.limit = 1000;
+          q.descending = descending;
+          if (*genre != 0) q.genre = genre;
+          const player::user_track_page page = store_->sorted_tracks(q, order);
+          EXPECT_EQ(page.total, static_cast<int64_t>(page.ids.size()))
+              << when << ", order " << static_cast<int>(order) << descending << genre;
+          EXPECT_EQ(page.total, static_cast<int64_t>(store_->sorted_track_ids(q, order).size()));
+        }
+      }
+    }
+    for (const auto& [name, rule] : rules_) {
+      const player::user_track_page page = store_->playlist_tracks(rule, 0, 1000);
+      EXPECT_EQ(page.total, static_cast<int64_t>(page.ids.size())) << when << ", " << name;
+    }
+  }
+  int64_t total(player::history_view v) { return store_->history(v, 0, 1).total; }
+
+  temp_dir dir_;
+  std::string index_file_;
+  std::unique_ptr<player::sqlite_db> index_;
+  std::unique_ptr<player::index_writer> writer_;
+  std::unique_ptr<player::user_store> store_;
+  std::optional<uint64_t> settled_ = 1;
+  std::vector<std::pair<std::string, int64_t>> rules_;
+};
+
+TEST_F(UserStoreTest, TotalsAreTheListsRowsRightAfterAPlayAFavouriteAndAScan) {
+  const std::pair<const char*, json> rules[] = {
+      {"Rock played within 30 days", {{"genre", "Rock"}, {"played_within_days", 30}}},
+      {"played", {{"min_plays", 1}, {"order", "plays"}}},
+      {"favourites", {{"favourite", true}}},
+      {"not favourites of an artist", {{"favourite", false}, {"artist", "Artist 1"}}},
+      {"not played within 30 days", {{"not_played_within_days", 30}, {"year_from", 1995}}},
+      {"added within a day", {{"added_within_days", 1}}},
+      {"Jazz", {{"genre", "Jazz"}}},
+  };
+  for (const auto& [name, json_rule] : rules) {
+    player::smart_rule rule;
+    std::string err;
+    ASSERT_TRUE(player::parse_smart_rule(json_rule, &rule, &err)) << err;
+    rules_.emplace_back(name, store_->create_playlist(name, rule));
+  }
+  using player::history_view;
+  expect_totals_are_rows("at first");
+  EXPECT_EQ(total(history_view::added), 12);
+  EXPECT_EQ(total(history_view::played), 0);
+
+  // Each change shows in the next totals, kept ones or not.
+  play(0);
+  expect_totals_are_rows("after a first play");
+  EXPECT_EQ(total(history_view::played), 1);
+  play(0);
+  play(4);
+  expect_totals_are_rows("after more plays");
+  EXPECT_EQ(total(history_view::most_played), 2);
+  EXPECT_EQ(store_->history(history_view::most_played, 0, 1).stats.at(0).plays, 2);
+  ASSERT_TRUE(store_->set_track_favourite(track_of(3), true));
+  expect_totals_are_rows("after a favourite");
+  EXPECT_EQ(total(history_view::favourites), 1);
+
+  // A scan runs: a played file goes and new ones come, one of them played
+  // before the user's data has followed.
+  settled_ = std::nullopt;
+  writer_->remove({path_of(0)});
+  add_tracks(12, 15);
+  play(13);
+  expect_totals_are_rows("while a scan runs");
+  EXPECT_EQ(total(history_view::played), 2);  // 4 and 13; 0 is not in the library
+  EXPECT_EQ(total(history_view::added), 12);  // 14 and 12 are not synced yet
+  settled_ = 2;
+  expect_totals_are_rows("after the scan");
+  EXPECT_EQ(total(history_view::played), 2);
+  EXPECT_EQ(total(history_view::added), 14);
+  play(5);
+  expect_totals_are_rows("after a play after the scan");
+  EXPECT_EQ(total(history_view::played), 3);
+
+  // The index built again: every track has another id, the history stays.
+  writer_->remove({path_of(1), path_of(2), path_of(3), path_of(4), path_of(5), path_of(6),
+                   path_of(7), path_of(8), path_of(9), path_of(10), path_of(11), path_of(12),
+                   path_of(13), path_of(14)});
+  add_tracks(0, 15);
+  settled_ = 3;
+  expect_totals_are_rows("after the index was built again");
+  EXPECT_EQ(total(history_view::added), 15);
+  EXPECT_EQ(total(history_view::played), 4);  // 0 is back
+  EXPECT_EQ(total(history_view::favourites), 1);
+  play(6);
+  EXPECT_EQ(total(history_view::played), 5);
+  expect_totals_are_rows("after a play in the new index");
 }
 
 // ---- Through the API -----------------------------------------------------------
