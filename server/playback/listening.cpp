@@ -32,6 +32,15 @@ void listening_meter::finish(clock::time_point now) {
   ended_.push_back(std::move(current_));
 }
 
+void listening_meter::end_current(clock::time_point now) {
+  if (token_ == 0) return;
+  next_at_.reset();  // ended by the exit, not by Next
+  finish(now);
+  token_ = 0;
+  playing_since_.reset();
+  current_ = song_listen{};
+}
+
 std::vector<song_listen> listening_meter::take() {
   std::vector<song_listen> out;
   out.swap(ended_);

@@ -34,6 +34,10 @@ class listening_meter {
   // Next was asked for at `position` in the current song: the song that
   // ends next is ended by it.
   void next_pressed(double position) { next_at_ = position; }
+  // The player exits: the song playing is ended at `now` as it is, handed
+  // back by the next take() (its play counted if it already meets the rule),
+  // and nothing is left to end.
+  void end_current(clock::time_point now);
   // The songs that ended since the last call.
   std::vector<song_listen> take();
 

@@ -132,9 +132,18 @@ void playback::shutdown() {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> saved = done->get_future();
   engine_.invoke([this, done] {
+    std::vector<song_listen> listened;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       state_dirty_ = true;
+      // The song playing counts as heard up to now: a play if it already
+      // is one (more than half, or four minutes, heard).
+      observe_listening();
+      listening_.end_current(std::chrono::steady_clock::now());
+      listened = listening_.take();
+    }
+    if (store_ != nullptr) {
+      for (const song_listen& listen : listened) store_->song_listened(listen);
     }
     save_now();
     // Nothing is left to save or to tell once the engine stops.

@@ -82,7 +82,8 @@ class playback final : public engine_listener {
   // Starts the engine (false with one line when AUDIO_OUTPUT is wrong or
   // GStreamer is missing) and brings back what the store kept, paused.
   bool start(std::string* err);
-  // Saves the place and stops the engine (at exit).
+  // Counts the song playing when it already is a play, saves the place and
+  // stops the engine (at exit).
   void shutdown();
 
   audio_engine& engine() { return engine_; }

@@ -30,6 +30,7 @@ using tamsel::player::queue_track;
 using tamsel::player::repeat_mode;
 using tamsel::player::replaygain_mode;
 using tamsel::player::saved_playback;
+using tamsel::player::song_listen;
 
 namespace {
 
@@ -101,10 +102,19 @@ class memory_store : public tamsel::player::playback_store {
     std::lock_guard<std::mutex> lock(mutex_);
     return saved_;
   }
+  void song_listened(const song_listen& listen) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listens_.push_back(listen);
+  }
+  std::vector<song_listen> listens() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listens_;
+  }
 
  private:
   std::mutex mutex_;
   std::optional<saved_playback> saved_;
+  std::vector<song_listen> listens_;
 };
 
 class playback_test : public ::testing::Test {
@@ -404,6 +414,25 @@ TEST_F(playback_test, a_restart_brings_back_the_queue_the_place_and_the_volume_p
     return s.status == playback_status::playing && s.duration > 0;
   }));
   EXPECT_GE(p->snapshot().position, 3.0);
+}
+
+TEST_F(playback_test, the_song_playing_at_exit_is_handed_to_the_store_as_heard_so_far) {
+  const catalog_track a = add_tone(1, 4, 0.3);
+  {
+    auto p = make(in_real_time());
+    p->replace(list_of({a}), 0, "one tone", false, true);
+    ASSERT_TRUE(eventually(*p, [](const playback_snapshot& s) { return s.position >= 2.3; }));
+    p->shutdown();
+    // Once: nothing more when the player is destroyed.
+  }
+  const std::vector<song_listen> listens = store_.listens();
+  ASSERT_EQ(listens.size(), 1u);
+  EXPECT_EQ(listens[0].track.id, 1);
+  EXPECT_EQ(listens[0].track.path, a.path);
+  EXPECT_GE(listens[0].heard, 2.2);  // more than half: the store counts a play
+  EXPECT_LT(listens[0].heard, 4.0);
+  EXPECT_NEAR(listens[0].duration, 4.0, 0.1);
+  EXPECT_FALSE(listens[0].next_at.has_value());
 }
 
 TEST_F(playback_test, a_change_wakes_a_waiter_at_once) {
