@@ -9,8 +9,9 @@
 //   - adding 1,000 songs to a playlist, moving one song in the 10,000-song
 //     playlist, counting one play;
 //   - the first sync of 100,000 new songs into the user's data.
-// Usage: userdata_bench [TRACKS] (default 100000). Everything lives in a
-// temporary folder, removed at the end.
+// Usage: userdata_bench [TRACKS] [--keep] (default 100000). Everything lives
+// in a temporary folder, removed at the end (--keep: left, for looking at
+// query plans with sqlite3).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,7 @@ const char* const kGenres[] = {"Rock",    "Jazz",   "Pop",   "Classical", "Elect
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int64_t tracks = argc > 1 ? std::atoll(argv[1]) : 100000;
+  const bool keep = argc > 2 && std::string(argv[2]) == "--keep";
   char pattern[] = "/tmp/userdata-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::string root = pattern;
@@ -299,6 +301,10 @@ int main(int argc, char** argv) {
            store.record_listen({id, ""}, 200, 210, std::nullopt, now);
          }));
 
-  std::filesystem::remove_all(root);
+  if (keep) {
+    std::printf("kept: %s\n", root.c_str());
+  } else {
+    std::filesystem::remove_all(root);
+  }
   return 0;
 }

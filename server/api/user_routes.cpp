@@ -10,11 +10,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <string>
 
 #include "api/query_params.h"
 #include "library/safe_open.h"
+#include "library/scan.h"
 #include "playback/playback.h"
 #include "settings/settings.h"
 #include "tamsel/app.hpp"
@@ -30,6 +32,68 @@ constexpr int64_t kMaxOffset = int64_t{1} << 40;
 constexpr size_t kMaxIds = 100000;
 // What an M3U import reads of a file at most; the rest is not read.
 constexpr int64_t kMaxM3uBytes = int64_t{64} << 20;
+// What a playlist file in the music folders is read of, each time it is
+// shown: its songs are found anew, so a huge one costs a bounded time.
+constexpr int64_t kMaxPlaylistFileBytes = int64_t{16} << 20;
+
+// The playlists of .m3u and .m3u8 files in the music folders have ids of
+// their own, from 2^52 up (the user's count from 1): a hash of the file's
+// path, the same at every start, below 2^53 (a JavaScript number's exact
+// integers).
+constexpr int64_t kFilePlaylistIds = int64_t{1} << 52;
+
+int64_t file_playlist_id(const std::string& path) {
+  uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+  for (unsigned char c : path) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  return kFilePlaylistIds + static_cast<int64_t>(hash % (uint64_t{1} << 52));
+}
+
+struct file_playlist {
+  int64_t id = 0;
+  std::string path;      // absolute
+  std::string relative;  // to its music folder
+  std::string name;      // the file's, without its extension
+  int64_t modified = 0;  // Unix seconds
+};
+
+// The playlist files the last scan found that are there still, by name.
+std::vector<file_playlist> file_playlists(library& lib) {
+  const std::vector<std::string> dirs = lib.music_dirs();
+  std::vector<file_playlist> out;
+  std::set<int64_t> ids;
+  for (const std::string& path : lib.playlist_files()) {
+    auto dir = std::find_if(dirs.begin(), dirs.end(),
+                            [&](const std::string& d) { return is_within(path, d) && path != d; });
+    struct stat st {};
+    if (dir == dirs.end() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    file_playlist p;
+    p.id = file_playlist_id(path);
+    if (!ids.insert(p.id).second) continue;  // two paths of one hash: the first is shown
+    p.path = path;
+    p.relative = path.substr(dir->size() + (dir->back() == '/' ? 0 : 1));
+    p.name = path.substr(path.rfind('/') + 1);
+    p.name = p.name.substr(0, p.name.rfind('.'));
+    p.modified = static_cast<int64_t>(st.st_mtime);
+    out.push_back(std::move(p));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const file_playlist& a, const file_playlist& b) {
+    return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+                                        [](char x, char y) {
+                                          return std::tolower(static_cast<unsigned char>(x)) <
+                                                 std::tolower(static_cast<unsigned char>(y));
+                                        });
+  });
+  return out;
+}
+
+nlohmann::json file_playlist_json(const file_playlist& p) {
+  return nlohmann::json{
+      {"id", p.id},     {"name", p.name},        {"smart", false},        {"file", p.relative},
+      {"path", p.path}, {"created", p.modified}, {"modified", p.modified}};
+}
 
 // A request turned down: answered as {"error": message} with `status`.
 struct refusal : std::runtime_error {
@@ -257,7 +321,56 @@ class user_route {
   void list() {
     json list = json::array();
     for (const playlist_info& p : r_.users.playlists()) list.push_back(playlist_json(p));
+    for (const file_playlist& p : file_playlists(r_.lib)) list.push_back(file_playlist_json(p));
     reply_json(r_.out, 200, json{{"playlists", list}});
+  }
+
+  // ---- Playlist files in the music folders ----
+
+  [[noreturn]] void read_only() {
+    r_.out.api->add_header(r_.out.response, str("Allow"), str("GET, HEAD"));
+    throw refusal(405,
+                  "a playlist file of the music folder cannot be changed here: import it as a "
+                  "playlist of your own (POST /api/playlists/import) to change that");
+  }
+
+  // Its songs found in the library now, and how many of its entries are not.
+  user_track_page file_songs(const file_playlist& p, int64_t offset, int64_t limit, bool all) {
+    const std::string path = checked_m3u(p.path, p.path);
+    struct stat st {};
+    std::string why;
+    const int fd = open_regular_file(path, &st, &why);
+    if (fd < 0) throw refusal(404, p.relative + ": " + why);
+    const m3u_reader reader = read_m3u(fd, path, kMaxPlaylistFileBytes);
+    return r_.users.songs_at_paths(reader.paths(), reader.unreadable(), offset, limit, all);
+  }
+
+  void file_playlist_route(int64_t id, const std::vector<std::string_view>& s) {
+    const std::vector<file_playlist> files = file_playlists(r_.lib);
+    auto it = std::find_if(files.begin(), files.end(),
+                           [id](const file_playlist& p) { return p.id == id; });
+    if (it == files.end()) throw refusal(404, "no such playlist");
+    const bool reading = method_ == "GET" || method_ == "HEAD";
+    const size_t n = s.size();
+    const std::string_view what = n >= 3 ? s[2] : std::string_view();
+    if (n == 2) {
+      if (!reading) read_only();
+      reply_json(r_.out, 200, file_playlist_json(*it));
+    } else if (n == 3 && what == "tracks") {
+      if (!reading) read_only();
+      int64_t offset = 0, limit = 0;
+      paging(&offset, &limit);
+      const user_track_page page = file_songs(*it, offset, limit, false);
+      reply_page(page, offset, json{{"missing", page.missing}});
+    } else if (n == 4 && what == "tracks" && s[3] == "ids") {
+      only("GET");
+      const user_track_page page = file_songs(*it, 0, 0, true);
+      reply_json(r_.out, 200, json{{"total", page.ids.size()}, {"ids", page.ids}});
+    } else if ((n == 4 && what == "tracks") || (n == 3 && (what == "move" || what == "restore"))) {
+      read_only();
+    } else {
+      throw refusal(404, "no such API route");
+    }
   }
 
   static std::optional<smart_rule> rule_in(const json& b) {
@@ -278,6 +391,7 @@ class user_route {
   void playlist_route(const std::vector<std::string_view>& s) {
     int64_t id = 0;
     if (!parse_id(s[1], &id)) throw refusal(404, "no such playlist");
+    if (id >= kFilePlaylistIds) return file_playlist_route(id, s);
     const size_t n = s.size();
     const std::string_view what = n >= 3 ? s[2] : std::string_view();
     if (n == 2) {
@@ -412,15 +526,11 @@ class user_route {
     return ends(".m3u") || ends(".m3u8");
   }
 
-  // {"path": a .m3u or .m3u8 file in the music folder or the home, "name"}.
-  void import() {
-    const json b = body();
-    const std::string given = text_in(b, "path");
-    if (given.empty() || given.front() != '/') throw bad_request("path must be an absolute path");
-    if (!m3u_name(given)) throw bad_request("path must name a .m3u or .m3u8 file");
-    // Where the file really is (links resolved) decides whether it may be read.
+  // Where the file `given` really is (links resolved), when that may be
+  // read: in a music folder or the home.
+  std::string checked_m3u(const std::string& given, const std::string& shown) {
     const std::string path = real_path(given);
-    if (path.empty()) throw refusal(404, "no such file: " + given);
+    if (path.empty()) throw refusal(404, "no such file: " + shown);
     const std::string home = real_path(current_environment().home);
     const std::vector<std::string> dirs = r_.lib.music_dirs();
     const bool in_music = std::any_of(dirs.begin(), dirs.end(), [&](const std::string& dir) {
@@ -429,14 +539,16 @@ class user_route {
     if (!in_music && !inside(path, home)) {
       throw refusal(403, "only files in the music folder or the home folder are read");
     }
-    struct stat st {};
-    std::string why;
-    const int fd = open_regular_file(path, &st, &why);
-    if (fd < 0) throw refusal(404, given + ": " + why);
+    return path;
+  }
+
+  // The locations of the open file `fd` (closed here), at most `max_bytes`
+  // of it read.
+  static m3u_reader read_m3u(int fd, const std::string& path, int64_t max_bytes) {
     m3u_reader reader(path.substr(0, path.rfind('/')));
     char buffer[65536];
     int64_t total = 0;
-    while (total < kMaxM3uBytes) {
+    while (total < max_bytes) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
@@ -445,6 +557,21 @@ class user_route {
     }
     ::close(fd);
     reader.finish();
+    return reader;
+  }
+
+  // {"path": a .m3u or .m3u8 file in the music folder or the home, "name"}.
+  void import() {
+    const json b = body();
+    const std::string given = text_in(b, "path");
+    if (given.empty() || given.front() != '/') throw bad_request("path must be an absolute path");
+    if (!m3u_name(given)) throw bad_request("path must name a .m3u or .m3u8 file");
+    const std::string path = checked_m3u(given, given);
+    struct stat st {};
+    std::string why;
+    const int fd = open_regular_file(path, &st, &why);
+    if (fd < 0) throw refusal(404, given + ": " + why);
+    const m3u_reader reader = read_m3u(fd, path, kMaxM3uBytes);
     std::string name = b.contains("name") ? text_in(b, "name") : "";
     if (name.empty()) {
       name = path.substr(path.rfind('/') + 1);

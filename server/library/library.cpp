@@ -278,6 +278,11 @@ void library::rebuild(const std::string& reason) {
   progress_.scanning = true;
 }
 
+std::vector<std::string> library::playlist_files() const {
+  std::lock_guard<std::mutex> lock(playlist_files_mutex_);
+  return playlist_files_;
+}
+
 void library::scan_once(library_watch& watch) {
   progress_.scanning = true;
   abort_scan_ = stop_.load();
@@ -288,6 +293,10 @@ void library::scan_once(library_watch& watch) {
     hooks.on_directory = [&watch](const std::string& dir) { watch.add_directory(dir); };
     hooks.on_reader_thread = lower_this_threads_priority;
     const scan_outcome outcome = scan_library(writer, music_dirs(), progress_, hooks);
+    if (!outcome.stopped) {
+      std::lock_guard<std::mutex> lock(playlist_files_mutex_);
+      playlist_files_ = outcome.playlist_files;
+    }
     if (outcome.skipped_folders > 0) {
       log(TAMSEL_LOG_WARNING, "library: skipped " + std::to_string(outcome.skipped_folders) +
                                   " folder(s), first " + outcome.first_skipped_folder);

@@ -70,6 +70,9 @@ class library {
   // walks them. Tracks of a folder left out are dropped at that scan; those
   // of a folder that is missing (an unplugged disk) are kept, unavailable.
   void set_music_dirs(std::vector<std::string> dirs);
+  // The .m3u and .m3u8 files that the last whole scan found in the music
+  // folders (none before it), sorted.
+  std::vector<std::string> playlist_files() const;
   index_reader_pool& readers() { return *readers_; }
   // The albums' covers as files, in INDEX_DIR/covers.
   cover_cache& covers() { return *covers_; }
@@ -99,6 +102,8 @@ class library {
   const tamsel_host* host_;
   mutable std::mutex music_dirs_mutex_;
   std::vector<std::string> music_dirs_;
+  mutable std::mutex playlist_files_mutex_;
+  std::vector<std::string> playlist_files_;
   std::string index_path_;
   int lock_fd_ = -1;  // the lock file, held by the player that keeps the index
   std::atomic<bool> keeps_index_{false};

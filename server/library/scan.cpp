@@ -433,9 +433,12 @@ scan_outcome scan_library(index_writer& writer, const std::vector<std::string>& 
       run.outcome.first_skipped_folder = printable(walk.first_skipped_folder());
     }
     roots.push_back({dir, walk.root_listed(), walk.unlisted()});
+    run.outcome.playlist_files.insert(run.outcome.playlist_files.end(),
+                                      walk.playlist_files().begin(), walk.playlist_files().end());
     if (run.outcome.stopped) break;
   }
   if (!run.outcome.stopped) run.drop_missing(roots);
+  std::sort(run.outcome.playlist_files.begin(), run.outcome.playlist_files.end());
   return run.outcome;
 }
 

@@ -29,6 +29,9 @@ struct scan_outcome {
   bool stopped = false;                   // `stop` was raised; the index is partly updated
   int64_t skipped_folders = 0;            // folders not walked (unlistable, too deep)
   std::string first_skipped_folder;       // "<path>: <reason>" of the first of them
+  // The .m3u and .m3u8 files found in the music folders, sorted (at most
+  // tree_walk::kMaxPlaylistFiles of each folder).
+  std::vector<std::string> playlist_files;
 };
 
 struct scan_hooks {

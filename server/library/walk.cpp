@@ -106,6 +106,18 @@ found_file file_at(int dir_fd, const std::string& dir, const dirent* entry, entr
 
 }  // namespace
 
+bool is_playlist_name(std::string_view name) {
+  auto ends_with = [name](std::string_view ext) {
+    if (name.size() <= ext.size()) return false;
+    for (size_t i = 0; i < ext.size(); ++i) {
+      const char c = name[name.size() - ext.size() + i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != ext[i]) return false;
+    }
+    return true;
+  };
+  return ends_with(".m3u") || ends_with(".m3u8");
+}
+
 tree_walk::tree_walk(const std::string& root, std::function<void(const std::string&)> on_directory)
     : on_directory_(std::move(on_directory)) {
   struct stat st {};
@@ -167,6 +179,9 @@ void tree_walk::list(const std::string& dir, size_t depth, std::vector<found_fil
       subdirectories.emplace_back(name);
     } else if (!cover.consider(name, type.type) && format_from_name(name)) {
       files->push_back(file_at(fd, dir, entry, type));
+    } else if (type.type == DT_REG && is_playlist_name(name) &&
+               playlist_files_.size() < kMaxPlaylistFiles) {
+      playlist_files_.push_back(dir + "/" + name);
     }
   }
   ::closedir(handle);

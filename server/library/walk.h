@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,11 @@ class tree_walk {
   int64_t skipped_folders() const { return skipped_folders_; }
   const std::string& first_skipped_folder() const { return first_skipped_folder_; }
 
+  // The playlist files (.m3u, .m3u8) found so far, in the order listed; at
+  // most kMaxPlaylistFiles of them.
+  const std::vector<std::string>& playlist_files() const { return playlist_files_; }
+  static constexpr size_t kMaxPlaylistFiles = 10000;
+
   // Deeper trees than this are not walked, which bounds the walk whatever
   // the file system holds (loops end anyway, each folder being listed once):
   // as deep as a path of PATH_MAX bytes can go (2048 levels of one-letter
@@ -72,6 +78,10 @@ class tree_walk {
   std::vector<std::string> unlisted_;
   int64_t skipped_folders_ = 0;
   std::string first_skipped_folder_;
+  std::vector<std::string> playlist_files_;
 };
+
+// Whether a file's name is that of an M3U playlist: .m3u or .m3u8, in any case.
+bool is_playlist_name(std::string_view name);
 
 }  // namespace tamsel::player

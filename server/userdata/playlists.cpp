@@ -516,4 +516,44 @@ m3u_import_result user_store::import_playlist(const std::string& name,
   return result;
 }
 
+user_track_page user_store::songs_at_paths(const std::vector<std::string>& paths,
+                                           int64_t unreadable, int64_t offset, int64_t limit,
+                                           bool all) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  user_track_page page;
+  if (!ready_locked()) {
+    page.missing = static_cast<int64_t>(paths.size()) + unreadable;
+    return page;
+  }
+  std::vector<int64_t> found;
+  {
+    sqlite_stmt& find = statement("SELECT id FROM idx.tracks WHERE path = ?1");
+    for (const std::string& path : paths) {
+      statement_reset guard{find};
+      find.bind(1, std::string_view(path));
+      if (find.step()) found.push_back(find.int_at(0));
+    }
+  }
+  page.total = static_cast<int64_t>(found.size());
+  page.missing = static_cast<int64_t>(paths.size()) - page.total + unreadable;
+  const size_t first = all ? 0 : static_cast<size_t>(std::min(offset, page.total));
+  const size_t end =
+      all ? found.size()
+          : static_cast<size_t>(std::min(page.total, offset + std::max<int64_t>(limit, 0)));
+  page.ids.assign(found.begin() + static_cast<std::ptrdiff_t>(first),
+                  found.begin() + static_cast<std::ptrdiff_t>(end));
+  // Their history, where the user's data has one.
+  std::map<int64_t, song_stats> stats;
+  if (!page.ids.empty()) {
+    sqlite_stmt& stmt = statement(std::string("SELECT t.id, ") + kStatsColumns +
+                                  " FROM json_each(?1) j CROSS JOIN idx.tracks t ON t.id = j.value"
+                                  " LEFT JOIN songs s ON s.path = t.path");
+    statement_reset guard{stmt};
+    stmt.bind(1, std::string_view(json_id_list(page.ids)));
+    while (stmt.step()) stats[stmt.int_at(0)] = stats_at(stmt, 1);
+  }
+  for (int64_t id : page.ids) page.stats.push_back(stats[id]);
+  return page;
+}
+
 }  // namespace tamsel::player

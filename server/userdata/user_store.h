@@ -170,6 +170,11 @@ class user_store final : public playback_store {
   // counted with those it has not.
   m3u_import_result import_playlist(const std::string& name, const std::vector<std::string>& paths,
                                     int64_t unreadable);
+  // A page of the songs at `paths` (absolute, in order: a playlist file's)
+  // that the library has now, each found by its path; `missing` counts the
+  // others and the file's `unreadable` entries. `all`: every one of them.
+  user_track_page songs_at_paths(const std::vector<std::string>& paths, int64_t unreadable,
+                                 int64_t offset, int64_t limit, bool all);
 
  private:
   bool open_file(std::string* err);

@@ -666,5 +666,86 @@ TEST_F(PlayerUserDataTest, ABrokenOrForeignM3uGivesWhatMatchesAndNeverMore) {
   }
 }
 
+TEST_F(PlayerUserDataTest, PlaylistFilesInTheMusicFolderAreReadOnlyPlaylistsBesideTheUsers) {
+  const std::string lists = music_.path() + "/Lists";
+  fs::create_directories(lists);
+  write_file(lists + "/Trip.m3u8",
+             "#EXTM3U\n../Coro/Ámbar/02 Noite.flac\n/nowhere/gone.flac\n../Loose/solo.mp3\n");
+  std::string binary(4096, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 % 256);
+  write_file(music_.path() + "/Loose/junk.M3U", binary);
+  write_file(music_.path() + "/Loose/notes.txt", "not a playlist\n");
+  const temp_dir elsewhere;
+  write_file(elsewhere.path() + "/outside.m3u", "/x.mp3\n");
+  fs::create_symlink(elsewhere.path() + "/outside.m3u", lists + "/link.m3u");
+  serve(4);
+  ASSERT_TRUE(server_->wait_for_scan());
+  const int64_t mine = call("POST", "/api/playlists", {{"name", "Mine"}}, 201).at("id");
+
+  // The user's first, then the files', each by name.
+  const json all = get("/api/playlists").at("playlists");
+  ASSERT_EQ(all.size(), 4u) << all;
+  EXPECT_EQ(all.at(0).at("id"), mine);
+  EXPECT_FALSE(all.at(0).contains("file"));
+  std::vector<std::string> files;
+  for (size_t i = 1; i < all.size(); ++i) {
+    files.push_back(all.at(i).at("file"));
+    EXPECT_GE(all.at(i).at("id").get<int64_t>(), int64_t{1} << 52);
+    EXPECT_LT(all.at(i).at("id").get<int64_t>(), int64_t{1} << 53);
+    EXPECT_FALSE(all.at(i).at("smart").get<bool>());
+  }
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"Loose/junk.M3U", "Lists/link.m3u", "Lists/Trip.m3u8"}));
+  const json trip = all.at(3);
+  EXPECT_EQ(trip.at("name"), "Trip");
+  EXPECT_EQ(trip.at("path"), lists + "/Trip.m3u8");
+  const std::string list = "/api/playlists/" + std::to_string(trip.at("id").get<int64_t>());
+  EXPECT_EQ(get(list).at("file"), "Lists/Trip.m3u8");
+
+  // Its songs, found in the library each time; the missing ones counted.
+  json songs = get(list + "/tracks");
+  EXPECT_EQ(titles(songs), (std::vector<std::string>{"Noite", "Solo"}));
+  EXPECT_EQ(songs.at("total"), 2);
+  EXPECT_EQ(songs.at("missing"), 1);
+  EXPECT_EQ(get(list + "/tracks?offset=1&limit=1").at("tracks").at(0).at("title"), "Solo");
+  EXPECT_EQ(get(list + "/tracks/ids").at("total"), 2);
+  write_file(lists + "/Trip.m3u8", "../Loose/solo.mp3\n");
+  EXPECT_EQ(titles(get(list + "/tracks")), std::vector<std::string>{"Solo"});
+  const std::string junk = "/api/playlists/" + std::to_string(all.at(1).at("id").get<int64_t>());
+  EXPECT_EQ(get(junk + "/tracks").at("total"), 0);
+  call("GET", "/api/playlists/" + std::to_string(all.at(2).at("id").get<int64_t>()) + "/tracks",
+       nullptr, 403);  // a link leading out of the folders is not read
+
+  // Read only: every change is refused with a way out.
+  const std::tuple<const char*, std::string, json> edits[] = {
+      {"POST", list, {{"name", "Renamed"}}},      {"DELETE", list, nullptr},
+      {"POST", list + "/tracks", {{"ids", {1}}}}, {"DELETE", list + "/tracks/1", nullptr},
+      {"POST", list + "/move", {{"entry", 1}}},   {"POST", list + "/restore", nullptr},
+  };
+  for (const auto& [method, target, body] : edits) {
+    const json out = call(method, target, body, 405);
+    EXPECT_NE(out.at("error").get<std::string>().find("import it"), std::string::npos) << target;
+  }
+  EXPECT_EQ(get("/api/playlists").at("playlists").size(), 4u);
+  call("GET", "/api/playlists/" + std::to_string((int64_t{1} << 52) + 1) + "/tracks", nullptr, 404);
+  // Saved as the user's own, it can be changed.
+  const json own = call("POST", "/api/playlists/import", {{"path", lists + "/Trip.m3u8"}}, 201);
+  EXPECT_FALSE(own.at("playlist").contains("file"));
+  EXPECT_LT(own.at("playlist").at("id").get<int64_t>(), int64_t{1} << 52);
+
+  // The same id after a restart (an index of its own: this process's first
+  // player keeps the other); a file gone is gone from the list.
+  fs::remove(music_.path() + "/Loose/junk.M3U");
+  server_ = std::make_unique<player_server>(music_.path(), dir_.path() + "/index again",
+                                            data_ + "AUDIO_OUTPUT = \"fakesink sync=true\"\n");
+  ASSERT_TRUE(server_->wait_for_library([](const json& l) { return l.at("tracks") == 4; }));
+  ASSERT_TRUE(eventually([&] { return get("/api/playlists").at("playlists").size() == 4u; }))
+      << get("/api/playlists");
+  const json again = get("/api/playlists").at("playlists");
+  EXPECT_EQ(again.at(3).at("id"), trip.at("id"));
+  EXPECT_EQ(again.at(2).at("file"), "Lists/link.m3u");
+  call("GET", junk, nullptr, 404);
+}
+
 }  // namespace
 }  // namespace tamsel::test
