@@ -1,7 +1,8 @@
 // The playlists page (every playlist, a new one, one imported from an M3U
 // file) and one playlist's page: its songs, Play and Shuffle, rename,
 // export, delete (with undo), and for a list of songs reordering and taking
-// songs out (pages/user-list.js).
+// songs out (pages/user-list.js). A playlist file of the music folders
+// ("From file") is read only: it can be saved as a playlist of the user's.
 
 import * as api from "../data/api.js";
 import { h, icon, plural } from "../dom.js";
@@ -44,7 +45,8 @@ export function playlistsView(ctx) {
       const { playlists } = await api.playlists();
       cards.replaceChildren(...playlists.map((p) => h("a", { class: "playlist-card", href: playlistHref(p.id), role: "listitem" },
         h("span", { class: "playlist-name" }, p.name),
-        h("span", { class: "playlist-facts" }, p.smart ? "Smart playlist" : plural(p.entries, "song")))));
+        h("span", { class: "playlist-facts", title: p.file || null },
+          p.file ? `From file · ${p.file}` : p.smart ? "Smart playlist" : plural(p.entries, "song")))));
       message.hidden = playlists.length > 0;
       message.textContent = "No playlists yet. Make one here, or add songs to one from their menu.";
     } catch (error) {
@@ -102,6 +104,15 @@ export function playlistView(ctx, playlistId) {
     }
   }
 
+  async function saveAsOwn(playlist) {
+    try {
+      const reply = await api.importPlaylist(playlist.path);
+      ctx.navigate(playlistHref(reply.playlist.id));
+    } catch (error) {
+      ctx.notify(`Could not save the playlist: ${error.message}`);
+    }
+  }
+
   async function load() {
     let playlist;
     try {
@@ -114,10 +125,12 @@ export function playlistView(ctx, playlistId) {
     if (inner) inner.destroy();
     inner = userListView(ctx, {
       title: playlist.name,
-      eyebrow: playlist.smart ? "Smart playlist" : "Playlist",
+      eyebrow: playlist.file ? "From file" : playlist.smart ? "Smart playlist" : "Playlist",
       back,
       emptyText: playlist.smart ? "No song matches this playlist's rule now." : "No songs yet: add some from a song's or an album's menu.",
-      actions: [
+      actions: playlist.file ? [
+        h("button", { type: "button", class: "button", title: playlist.file, onclick: () => saveAsOwn(playlist) }, "Save as my playlist"),
+      ] : [
         h("button", { type: "button", class: "button", onclick: () => rename(playlist) }, "Rename"),
         h("a", { class: "button", href: api.playlistM3uUrl(playlist.id), download: `${playlist.name}.m3u8` }, "Export"),
         h("button", { type: "button", class: "button", onclick: () => remove(playlist) }, "Delete"),
@@ -125,7 +138,7 @@ export function playlistView(ctx, playlistId) {
       source: () => userListSource(
         (offset, limit) => api.playlistTracks(playlist.id, { offset, limit }),
         () => api.playlistTrackIds(playlist.id)),
-      edit: playlist.smart ? null : {
+      edit: playlist.smart || playlist.file ? null : {
         remove: (track) => api.removeFromPlaylist(playlist.id, track.entry),
         move: (track, before) => api.moveInPlaylist(playlist.id, track.entry, before ? before.entry : null),
       },
