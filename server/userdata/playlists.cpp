@@ -323,6 +323,43 @@ void user_store::move_in_playlist(int64_t id, int64_t entry, std::optional<int64
   transaction.commit();
 }
 
+namespace {
+
+// Binds those of `sql`'s values that `text` names (a count from one side
+// names only some).
+void bind_named(sqlite_stmt& stmt, const smart_sql& sql, const std::string& text) {
+  for (size_t i = 0; i < sql.values.size(); ++i) {
+    const std::string name = "?" + std::to_string(i + 1);
+    bool named = false;
+    for (size_t at = text.find(name); at != std::string::npos && !named;
+         at = text.find(name, at + 1)) {
+      const size_t end = at + name.size();
+      named = end == text.size() || std::isdigit(static_cast<unsigned char>(text[end])) == 0;
+    }
+    if (!named) continue;
+    const int n = static_cast<int>(i + 1);
+    if (const auto* number = std::get_if<int64_t>(&sql.values[i])) {
+      stmt.bind(n, *number);
+    } else {
+      stmt.bind(n, std::string_view(std::get<std::string>(sql.values[i])));
+    }
+  }
+}
+
+std::string values_key(const smart_sql& sql) {
+  std::string key;
+  for (const auto& v : sql.values) {
+    key += std::holds_alternative<int64_t>(v) ? std::to_string(std::get<int64_t>(v))
+                                              : std::get<std::string>(v);
+    key += '\x1f';
+  }
+  return key;
+}
+
+constexpr const char* kSongsInIndex = "SELECT count(*) FROM songs s WHERE s.track_id IS NOT NULL";
+
+}  // namespace
+
 user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, int64_t limit,
                                       bool all) {
   user_track_page page;
@@ -331,15 +368,27 @@ user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, in
   // from one request to the next.
   const int64_t now = now_seconds() / 60 * 60;
   // A rule that only songs with a history can meet (played, played often, a
-  // favourite) walks those songs, each one's track found; any other walks
-  // the tracks, each one's song found.
+  // favourite) walks those songs, each one's track found, or the genre's
+  // tracks when they are fewer; any other walks the tracks, each one's song
+  // found.
   const bool needs_history = rule.played_within_days || (rule.min_plays && *rule.min_plays > 0) ||
                              (rule.favourite && *rule.favourite);
-  const bool by_id = songs_follow_index();
-  const smart_plan plan = !by_id          ? smart_plan::by_path
-                          : needs_history ? smart_plan::songs_first
+  smart_plan plan = !songs_follow_index() ? smart_plan::by_path
+                    : needs_history       ? smart_plan::songs_first
                                           : smart_plan::tracks_first;
-  const smart_sql sql = smart_rule_sql(rule, now, plan);
+  smart_sql sql = smart_rule_sql(rule, now, plan);
+  if (plan == smart_plan::songs_first && rule.genre) {
+    const std::string songs = kSongsInIndex + sql.song_where;
+    const int64_t with_history =
+        cached_count(songs, values_key(sql), [&](sqlite_stmt& st) { bind_named(st, sql, songs); });
+    const int64_t of_genre = cached_count(
+        "SELECT count(*) FROM idx.track_genres WHERE genre = ?1", *rule.genre,
+        [&](sqlite_stmt& st) { st.bind(1, std::string_view(*rule.genre)); }, true);
+    if (of_genre < with_history) {
+      plan = smart_plan::genre_first;
+      sql = smart_rule_sql(rule, now, plan);
+    }
+  }
   std::string from, count;
   bool index_only = false;
   switch (plan) {
@@ -355,9 +404,14 @@ user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, in
           " WHERE s.track_id IS NOT NULL" +
           sql.song_where + sql.track_where;
       // Counted from the songs' own indexes when nothing of the track counts.
-      count = sql.track_where.empty()
-                  ? "SELECT count(*) FROM songs s WHERE s.track_id IS NOT NULL" + sql.song_where
-                  : "SELECT count(*)" + from;
+      count = sql.track_where.empty() ? kSongsInIndex + sql.song_where : "SELECT count(*)" + from;
+      break;
+    case smart_plan::genre_first:
+      from =
+          " FROM idx.track_genres g CROSS JOIN songs s ON s.track_id = g.track_id"
+          " CROSS JOIN idx.tracks t ON t.id = s.track_id WHERE s.track_id IS NOT NULL" +
+          sql.song_where + sql.track_where;
+      count = "SELECT count(*)" + from;
       break;
     case smart_plan::tracks_first:
       from =
@@ -369,56 +423,61 @@ user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, in
         count = "SELECT count(*) FROM idx.tracks t WHERE 1" + sql.track_where;
         index_only = true;
       } else if (sql.track_where.empty()) {
-        count = "SELECT count(*) FROM songs s WHERE s.track_id IS NOT NULL" + sql.song_where;
+        count = kSongsInIndex + sql.song_where;
       } else {
         count = "SELECT count(*)" + from;
       }
       break;
   }
-  // The values a statement names (a count from one side names only some).
-  auto binder = [&sql](const std::string& text) {
-    return [&sql, &text](sqlite_stmt& stmt) {
-      for (size_t i = 0; i < sql.values.size(); ++i) {
-        const std::string name = "?" + std::to_string(i + 1);
-        bool named = false;
-        for (size_t at = text.find(name); at != std::string::npos && !named;
-             at = text.find(name, at + 1)) {
-          const size_t end = at + name.size();
-          named = end == text.size() || std::isdigit(static_cast<unsigned char>(text[end])) == 0;
-        }
-        if (!named) continue;
-        const int n = static_cast<int>(i + 1);
-        if (const auto* number = std::get_if<int64_t>(&sql.values[i])) {
-          stmt.bind(n, *number);
-        } else {
-          stmt.bind(n, std::string_view(std::get<std::string>(sql.values[i])));
-        }
-      }
-    };
+  const std::string key = values_key(sql);
+  const int n = static_cast<int>(sql.values.size());
+  const std::string page_sql = std::string("SELECT t.id, ") + kStatsColumns + from + sql.order_by +
+                               " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" +
+                               std::to_string(n + 2);
+  auto read_page = [&](int64_t want, int64_t at) {
+    sqlite_stmt& stmt = statement(page_sql);
+    statement_reset guard{stmt};
+    bind_named(stmt, sql, page_sql);
+    stmt.bind(n + 1, want).bind(n + 2, at);
+    read_rows(stmt, &page, false);
   };
-  std::string key;
-  for (const auto& v : sql.values) {
-    key += std::holds_alternative<int64_t>(v) ? std::to_string(std::get<int64_t>(v))
-                                              : std::get<std::string>(v);
-    key += '\x1f';
+  std::optional<int64_t> total = kept_count(count, key, index_only);
+  if (!total && !all && limit > 0) {
+    // Not kept (a change since): the page and its total in one walk of the
+    // songs, which a sorted page makes anyway.
+    const std::string counted = std::string("SELECT t.id, ") + kStatsColumns +
+                                ", count(*) OVER ()" + from + sql.order_by + " LIMIT ?" +
+                                std::to_string(n + 1) + " OFFSET ?" + std::to_string(n + 2);
+    const int64_t want = rule.limit ? std::min(limit, *rule.limit - offset) : limit;
+    if (want > 0) {
+      sqlite_stmt& stmt = statement(counted);
+      statement_reset guard{stmt};
+      bind_named(stmt, sql, counted);
+      stmt.bind(n + 1, want).bind(n + 2, offset);
+      while (stmt.step()) {
+        page.ids.push_back(stmt.int_at(0));
+        page.stats.push_back(stats_at(stmt, 1));
+        total = stmt.int_at(6);
+      }
+      if (total) {
+        keep_count(count, key, *total, index_only);
+        page.total = rule.limit ? std::min(*total, *rule.limit) : *total;
+        return page;
+      }
+    }
   }
-  page.total = cached_count(count, key, binder(count), index_only);
-  if (rule.limit) page.total = std::min(page.total, *rule.limit);
+  if (!total) {
+    total = cached_count(
+        count, key, [&](sqlite_stmt& st) { bind_named(st, sql, count); }, index_only);
+  }
+  page.total = rule.limit ? std::min(*total, *rule.limit) : *total;
   if (all) {
     offset = 0;
     limit = page.total;
   }
   limit = std::min(limit, page.total - offset);
   if (limit <= 0) return page;
-  const std::string select = std::string("SELECT t.id, ") + kStatsColumns + from + sql.order_by +
-                             " LIMIT ?" + std::to_string(sql.values.size() + 1) + " OFFSET ?" +
-                             std::to_string(sql.values.size() + 2);
-  sqlite_stmt& stmt = statement(select);
-  statement_reset guard{stmt};
-  binder(select)(stmt);
-  stmt.bind(static_cast<int>(sql.values.size() + 1), limit)
-      .bind(static_cast<int>(sql.values.size() + 2), offset);
-  read_rows(stmt, &page, false);
+  read_page(limit, offset);
   return page;
 }
 

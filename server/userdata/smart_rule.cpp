@@ -145,12 +145,16 @@ smart_sql smart_rule_sql(const smart_rule& r, int64_t now, smart_plan plan) {
   constexpr int64_t kDay = 86400;
   if (r.genre) {
     // From the tracks, the genre's tracks are where the walk may start;
-    // from the songs, each one's genre is looked up.
+    // from the songs, each one is looked up in them (the unary + keeps
+    // SQLite from starting there instead), listed once.
     const std::string p = value(*r.genre);
-    add(plan == smart_plan::songs_first
-            ? "EXISTS (SELECT 1 FROM idx.track_genres g WHERE g.genre = " + p +
-                  " AND g.track_id = s.track_id)"
-            : "t.id IN (SELECT track_id FROM idx.track_genres WHERE genre = " + p + ")",
+    add(plan == smart_plan::genre_first   ? "g.genre = " + p
+        : plan == smart_plan::songs_first ? "+s.track_id IN (SELECT track_id FROM"
+                                            " idx.track_genres WHERE genre = " +
+                                                p + ")"
+                                          : "t.id IN (SELECT track_id FROM idx.track_genres"
+                                            " WHERE genre = " +
+                                                p + ")",
         false);
   }
   if (r.artist) {
@@ -200,9 +204,12 @@ smart_sql smart_rule_sql(const smart_rule& r, int64_t now, smart_plan plan) {
       out.order_by = " ORDER BY s.last_played IS NULL, s.last_played DESC, t.id";
       break;
     case smart_order::plays:
-      out.order_by =
-          " ORDER BY coalesce(s.play_count, 0) DESC, s.last_played IS NULL, s.last_played DESC, "
-          "t.id";
+      // Of the songs with plays, in the order of their index of plays.
+      out.order_by = by_path || !(r.min_plays && *r.min_plays > 0)
+                         ? " ORDER BY coalesce(s.play_count, 0) DESC, s.last_played IS NULL,"
+                           " s.last_played DESC, t.id"
+                         : " ORDER BY s.play_count DESC, s.last_played IS NULL, s.last_played DESC,"
+                           " s.track_id";
       break;
   }
   return out;

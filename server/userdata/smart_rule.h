@@ -35,9 +35,10 @@ nlohmann::json smart_rule_json(const smart_rule& rule);
 
 // How a rule's query finds its songs: over `idx.tracks t LEFT JOIN songs s`
 // matched by path (what is always right), or, while the songs follow the
-// index (each one's track_id that of its file), from the songs or from the
-// tracks, matched by id.
-enum class smart_plan { by_path, songs_first, tracks_first };
+// index (each one's track_id that of its file), matched by id: from the
+// songs (those with a history), from the genre's tracks
+// (`idx.track_genres g`, then the songs), or from the tracks.
+enum class smart_plan { by_path, songs_first, genre_first, tracks_first };
 
 // The WHERE and ORDER BY of a rule, with the values for its numbered
 // parameters (?1, ?2, ...), times counted back from `now` (Unix seconds).

@@ -65,11 +65,14 @@ CREATE INDEX IF NOT EXISTS songs_by_favourite ON songs(favourite_since, id)
   WHERE favourite_since IS NOT NULL;
 -- The songs the index has, and those of them with a history: what the
 -- lists' totals count, and where a smart playlist's rule starts.
-CREATE INDEX IF NOT EXISTS songs_in_index ON songs(track_id) WHERE track_id IS NOT NULL;
+-- A track's song by its id, with what rules ask of it.
+CREATE INDEX IF NOT EXISTS songs_in_index ON songs(track_id, last_played, play_count,
+  favourite_since, first_added) WHERE track_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS songs_in_index_by_played ON songs(last_played, track_id)
   WHERE track_id IS NOT NULL AND last_played IS NOT NULL;
-CREATE INDEX IF NOT EXISTS songs_in_index_by_plays ON songs(play_count, track_id)
-  WHERE track_id IS NOT NULL AND play_count > 0;
+-- In the order of most played first.
+CREATE INDEX IF NOT EXISTS songs_in_index_by_plays ON songs(play_count DESC,
+  (last_played IS NULL), last_played DESC, track_id) WHERE track_id IS NOT NULL AND play_count > 0;
 CREATE INDEX IF NOT EXISTS songs_in_index_by_favourite ON songs(favourite_since, track_id)
   WHERE track_id IS NOT NULL AND favourite_since IS NOT NULL;
 
@@ -687,6 +690,17 @@ std::vector<int64_t> user_store::favourite_track_ids() {
 
 int64_t user_store::cached_count(const std::string& sql, const std::string& values,
                                  const std::function<void(sqlite_stmt&)>& bind, bool index_only) {
+  if (auto kept = kept_count(sql, values, index_only)) return *kept;
+  sqlite_stmt& stmt = statement(sql);
+  statement_reset guard{stmt};
+  bind(stmt);
+  const int64_t count = stmt.step() ? stmt.int_at(0) : 0;
+  keep_count(sql, values, count, index_only);
+  return count;
+}
+
+std::optional<int64_t> user_store::kept_count(const std::string& sql, const std::string& values,
+                                              bool index_only) {
   // A count of a list over 100,000 songs costs milliseconds, its page a
   // fraction of one: counts are kept until either database changes, those
   // of the index alone until the index changes.
@@ -701,16 +715,16 @@ int64_t user_store::cached_count(const std::string& sql, const std::string& valu
     index_counts_.clear();
     index_counted_version_ = index_version;
   }
+  const std::map<std::string, int64_t>& counts = index_only ? index_counts_ : counts_;
+  if (auto it = counts.find(sql + '\x1f' + values); it != counts.end()) return it->second;
+  return std::nullopt;
+}
+
+void user_store::keep_count(const std::string& sql, const std::string& values, int64_t count,
+                            bool index_only) {
   std::map<std::string, int64_t>& counts = index_only ? index_counts_ : counts_;
-  const std::string key = sql + '\x1f' + values;
-  if (auto it = counts.find(key); it != counts.end()) return it->second;
-  sqlite_stmt& stmt = statement(sql);
-  statement_reset guard{stmt};
-  bind(stmt);
-  const int64_t count = stmt.step() ? stmt.int_at(0) : 0;
   if (counts.size() > 256) counts.clear();
-  counts[key] = count;
-  return count;
+  counts[sql + '\x1f' + values] = count;
 }
 
 void user_store::read_rows(sqlite_stmt& stmt, user_track_page* page, bool with_entry) {

@@ -198,6 +198,12 @@ class user_store final : public playback_store {
   std::vector<int64_t> songs_of_tracks(const std::vector<int64_t>& track_ids);
   int64_t cached_count(const std::string& sql, const std::string& values,
                        const std::function<void(sqlite_stmt&)>& bind, bool index_only = false);
+  // The count kept of `sql` with these values, if any (after every change
+  // of either database, none); keep_count keeps one counted otherwise.
+  std::optional<int64_t> kept_count(const std::string& sql, const std::string& values,
+                                    bool index_only);
+  void keep_count(const std::string& sql, const std::string& values, int64_t count,
+                  bool index_only);
   void read_rows(sqlite_stmt& stmt, user_track_page* page, bool with_entry);
   user_track_page sorted_locked(const list_query& query, history_order order, bool all);
   // Playlists (playlists.cpp).

@@ -118,8 +118,8 @@ TEST(M3u, ABrokenFileGivesWhatItCanInBoundedMemory) {
 
 // ---- The store over an index of its own ---------------------------------------
 
-// An index of `count` tracks under /m (a genre for every third), written as
-// a scan writes it, and the user's data over it.
+// An index of tracks under /m (Rock every third, Folk one, Jazz the rest),
+// written as a scan writes it, and the user's data over it.
 class UserStoreTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -149,7 +149,7 @@ class UserStoreTest : public testing::Test {
       c.tags.title = "Song " + std::to_string(i);
       c.tags.artist = "Artist " + std::to_string(i % 3);
       c.tags.album = "Album";
-      c.tags.genre = i % 3 == 0 ? "Rock" : "Jazz";
+      c.tags.genre = i == 7 ? "Folk" : i % 3 == 0 ? "Rock" : "Jazz";
       c.tags.genres = {c.tags.genre};
       c.tags.track = i + 1;
       c.tags.year = 1990 + i;
@@ -218,6 +218,8 @@ TEST_F(UserStoreTest, TotalsAreTheListsRowsRightAfterAPlayAFavouriteAndAScan) {
       {"not played within 30 days", {{"not_played_within_days", 30}, {"year_from", 1995}}},
       {"added within a day", {{"added_within_days", 1}}},
       {"Jazz", {{"genre", "Jazz"}}},
+      {"Folk played, by plays", {{"genre", "Folk"}, {"min_plays", 1}, {"order", "plays"}}},
+      {"Rock played, by plays", {{"genre", "Rock"}, {"min_plays", 1}, {"order", "plays"}}},
   };
   for (const auto& [name, json_rule] : rules) {
     player::smart_rule rule;
@@ -236,9 +238,20 @@ TEST_F(UserStoreTest, TotalsAreTheListsRowsRightAfterAPlayAFavouriteAndAScan) {
   EXPECT_EQ(total(history_view::played), 1);
   play(0);
   play(4);
+  play(7);
   expect_totals_are_rows("after more plays");
-  EXPECT_EQ(total(history_view::most_played), 2);
-  EXPECT_EQ(store_->history(history_view::most_played, 0, 1).stats.at(0).plays, 2);
+  // The genre's one track, or the played songs, lead the walk: the same songs.
+  EXPECT_EQ(store_->playlist_tracks(rules_[7].second, 0, 10).ids,
+            std::vector<int64_t>{track_of(7)});
+  EXPECT_EQ(store_->playlist_tracks(rules_[8].second, 0, 10).ids,
+            std::vector<int64_t>{track_of(0)});
+  play(3);
+  play(3);
+  play(3);
+  EXPECT_EQ(store_->playlist_tracks(rules_[8].second, 0, 10).ids,
+            (std::vector<int64_t>{track_of(3), track_of(0)}));
+  EXPECT_EQ(total(history_view::most_played), 4);
+  EXPECT_EQ(store_->history(history_view::most_played, 0, 1).stats.at(0).plays, 3);
   ASSERT_TRUE(store_->set_track_favourite(track_of(3), true));
   expect_totals_are_rows("after a favourite");
   EXPECT_EQ(total(history_view::favourites), 1);
@@ -250,15 +263,15 @@ TEST_F(UserStoreTest, TotalsAreTheListsRowsRightAfterAPlayAFavouriteAndAScan) {
   add_tracks(12, 15);
   play(13);
   expect_totals_are_rows("while a scan runs");
-  EXPECT_EQ(total(history_view::played), 2);  // 4 and 13; 0 is not in the library
+  EXPECT_EQ(total(history_view::played), 4);  // 3, 4, 7 and 13; 0 is not in the library
   EXPECT_EQ(total(history_view::added), 12);  // 14 and 12 are not synced yet
   settled_ = 2;
   expect_totals_are_rows("after the scan");
-  EXPECT_EQ(total(history_view::played), 2);
+  EXPECT_EQ(total(history_view::played), 4);
   EXPECT_EQ(total(history_view::added), 14);
   play(5);
   expect_totals_are_rows("after a play after the scan");
-  EXPECT_EQ(total(history_view::played), 3);
+  EXPECT_EQ(total(history_view::played), 5);
 
   // The index built again: every track has another id, the history stays.
   writer_->remove({path_of(1), path_of(2), path_of(3), path_of(4), path_of(5), path_of(6),
@@ -268,10 +281,10 @@ TEST_F(UserStoreTest, TotalsAreTheListsRowsRightAfterAPlayAFavouriteAndAScan) {
   settled_ = 3;
   expect_totals_are_rows("after the index was built again");
   EXPECT_EQ(total(history_view::added), 15);
-  EXPECT_EQ(total(history_view::played), 4);  // 0 is back
+  EXPECT_EQ(total(history_view::played), 6);  // 0 is back
   EXPECT_EQ(total(history_view::favourites), 1);
   play(6);
-  EXPECT_EQ(total(history_view::played), 5);
+  EXPECT_EQ(total(history_view::played), 7);
   expect_totals_are_rows("after a play in the new index");
 }
 
