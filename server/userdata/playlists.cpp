@@ -358,6 +358,50 @@ std::string values_key(const smart_sql& sql) {
 
 constexpr const char* kSongsInIndex = "SELECT count(*) FROM songs s WHERE s.track_id IS NOT NULL";
 
+// What a rule's songs are selected from (" FROM ... WHERE ..."), and the
+// query counting them (`index_only`: of the index's tracks alone).
+void rule_query(smart_plan plan, bool needs_history, const smart_sql& sql, std::string* from,
+                std::string* count, bool* index_only) {
+  switch (plan) {
+    case smart_plan::by_path:
+      *from = (needs_history ? " FROM songs s CROSS JOIN idx.tracks t ON t.path = s.path"
+                             : " FROM idx.tracks t LEFT JOIN songs s ON s.path = t.path") +
+              sql.where;
+      *count = "SELECT count(*)" + *from;
+      break;
+    case smart_plan::songs_first:
+      *from =
+          " FROM songs s CROSS JOIN idx.tracks t ON t.id = s.track_id"
+          " WHERE s.track_id IS NOT NULL" +
+          sql.song_where + sql.track_where;
+      // Counted from the songs' own indexes when nothing of the track counts.
+      *count = sql.track_where.empty() ? kSongsInIndex + sql.song_where : "SELECT count(*)" + *from;
+      break;
+    case smart_plan::genre_first:
+      *from =
+          " FROM idx.track_genres g CROSS JOIN songs s ON s.track_id = g.track_id"
+          " CROSS JOIN idx.tracks t ON t.id = s.track_id WHERE s.track_id IS NOT NULL" +
+          sql.song_where + sql.track_where;
+      *count = "SELECT count(*)" + *from;
+      break;
+    case smart_plan::tracks_first:
+      *from =
+          " FROM idx.tracks t CROSS JOIN songs s ON s.track_id = t.id"
+          " WHERE s.track_id IS NOT NULL" +
+          sql.track_where + sql.song_where;
+      if (sql.song_where.empty()) {
+        // Of the tracks alone: kept until the index changes.
+        *count = "SELECT count(*) FROM idx.tracks t WHERE 1" + sql.track_where;
+        *index_only = true;
+      } else if (sql.track_where.empty()) {
+        *count = kSongsInIndex + sql.song_where;
+      } else {
+        *count = "SELECT count(*)" + *from;
+      }
+      break;
+  }
+}
+
 }  // namespace
 
 user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, int64_t limit,
@@ -391,44 +435,7 @@ user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, in
   }
   std::string from, count;
   bool index_only = false;
-  switch (plan) {
-    case smart_plan::by_path:
-      from = (needs_history ? " FROM songs s CROSS JOIN idx.tracks t ON t.path = s.path"
-                            : " FROM idx.tracks t LEFT JOIN songs s ON s.path = t.path") +
-             sql.where;
-      count = "SELECT count(*)" + from;
-      break;
-    case smart_plan::songs_first:
-      from =
-          " FROM songs s CROSS JOIN idx.tracks t ON t.id = s.track_id"
-          " WHERE s.track_id IS NOT NULL" +
-          sql.song_where + sql.track_where;
-      // Counted from the songs' own indexes when nothing of the track counts.
-      count = sql.track_where.empty() ? kSongsInIndex + sql.song_where : "SELECT count(*)" + from;
-      break;
-    case smart_plan::genre_first:
-      from =
-          " FROM idx.track_genres g CROSS JOIN songs s ON s.track_id = g.track_id"
-          " CROSS JOIN idx.tracks t ON t.id = s.track_id WHERE s.track_id IS NOT NULL" +
-          sql.song_where + sql.track_where;
-      count = "SELECT count(*)" + from;
-      break;
-    case smart_plan::tracks_first:
-      from =
-          " FROM idx.tracks t CROSS JOIN songs s ON s.track_id = t.id"
-          " WHERE s.track_id IS NOT NULL" +
-          sql.track_where + sql.song_where;
-      if (sql.song_where.empty()) {
-        // Of the tracks alone: kept until the index changes.
-        count = "SELECT count(*) FROM idx.tracks t WHERE 1" + sql.track_where;
-        index_only = true;
-      } else if (sql.track_where.empty()) {
-        count = kSongsInIndex + sql.song_where;
-      } else {
-        count = "SELECT count(*)" + from;
-      }
-      break;
-  }
+  rule_query(plan, needs_history, sql, &from, &count, &index_only);
   const std::string key = values_key(sql);
   const int n = static_cast<int>(sql.values.size());
   const std::string page_sql = std::string("SELECT t.id, ") + kStatsColumns + from + sql.order_by +
@@ -442,7 +449,12 @@ user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, in
     read_rows(stmt, &page, false);
   };
   std::optional<int64_t> total = kept_count(count, key, index_only);
-  if (!total && !all && limit > 0) {
+  // Where every song of the rule is walked for the page's order anyway
+  // (from the history or the genre, the count needing the tracks), the
+  // page is counted in the same walk.
+  const bool sorts_all = (plan == smart_plan::genre_first || plan == smart_plan::songs_first) &&
+                         count == "SELECT count(*)" + from;
+  if (!total && sorts_all && !all && limit > 0) {
     // Not kept (a change since): the page and its total in one walk of the
     // songs, which a sorted page makes anyway.
     const std::string counted = std::string("SELECT t.id, ") + kStatsColumns +

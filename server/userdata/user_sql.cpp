@@ -21,7 +21,7 @@ std::string json_id_list(const std::vector<int64_t>& ids) {
   return list + "]";
 }
 
-track_filter_sql index_track_filter(const list_query& query) {
+track_filter_sql index_track_filter(const list_query& query, bool genre_first) {
   track_filter_sql out;
   auto add = [&out](const char* clause, const std::string& value) {
     out.and_clauses += " AND ";
@@ -37,7 +37,9 @@ track_filter_sql index_track_filter(const list_query& query) {
   // EXISTS, a look-up of the genre's row for the track, rather than IN (a
   // list SQLite may probe once per value for every row).
   if (query.genre) {
-    add("EXISTS (SELECT 1 FROM idx.track_genres g WHERE g.genre = ?6 AND g.track_id = t.id)",
+    add(genre_first
+            ? "t.id IN (SELECT track_id FROM idx.track_genres WHERE genre = ?6)"
+            : "EXISTS (SELECT 1 FROM idx.track_genres g WHERE g.genre = ?6 AND g.track_id = t.id)",
         *query.genre);
   }
   if (query.year) add("t.year = ?7", std::to_string(*query.year));

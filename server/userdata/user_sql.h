@@ -58,12 +58,14 @@ std::string json_id_list(const std::vector<int64_t>& ids);
 // The filters of a track list (q, artist, album_id, genre, year) over
 // `idx.tracks t`, as " AND ..." clauses with the parameters ?1 (the FTS
 // expression), ?2, ?3, ?6 and ?7; ?4 and ?5 are left for a page's limit and
-// offset. `key` names the values, for keeping counts.
+// offset. `key` names the values, for keeping counts. `genre_first`: the
+// genre's tracks are listed for the query to start from (a count), rather
+// than each track's genre looked up (a page in an order).
 struct track_filter_sql {
   std::string and_clauses;
   std::string key;
 };
-track_filter_sql index_track_filter(const list_query& query);
+track_filter_sql index_track_filter(const list_query& query, bool genre_first = false);
 void bind_track_filter(sqlite_stmt& stmt, const list_query& query);
 
 }  // namespace tamsel::player

@@ -816,12 +816,21 @@ user_track_page user_store::sorted_locked(const list_query& query, history_order
                                    : " ORDER BY s.play_count DESC, s.last_played DESC, s.id DESC")
                : (query.descending ? " ORDER BY s.last_played, s.id"
                                    : " ORDER BY s.last_played DESC, s.id DESC");
+  // While the songs follow the index, each track's song is found by its id
+  // (every track has one then).
+  const bool by_id = songs_follow_index();
   const std::string with_history =
-      " FROM songs s CROSS JOIN idx.tracks t ON t.path = s.path WHERE " + std::string(has_history) +
-      filter.and_clauses;
+      (by_id ? " FROM songs s CROSS JOIN idx.tracks t ON t.id = s.track_id"
+               " WHERE s.track_id IS NOT NULL AND "
+             : " FROM songs s CROSS JOIN idx.tracks t ON t.path = s.path WHERE ") +
+      std::string(has_history) + filter.and_clauses;
   const std::string without_history =
-      " FROM idx.tracks t LEFT JOIN songs s ON s.path = t.path WHERE NOT (coalesce(" +
-      std::string(has_history) + ", 0))" + filter.and_clauses;
+      (by_id ? " FROM idx.tracks t CROSS JOIN songs s ON s.track_id = t.id"
+               " WHERE s.track_id IS NOT NULL AND NOT (" +
+                   std::string(has_history) + ")"
+             : " FROM idx.tracks t LEFT JOIN songs s ON s.path = t.path WHERE NOT (coalesce(" +
+                   std::string(has_history) + ", 0))") +
+      filter.and_clauses;
   const std::string rest_order = " ORDER BY t.artist_key, t.album_key, t.disc, t.track, t.id";
   auto bind = [&](sqlite_stmt& stmt) { bind_track_filter(stmt, query); };
   struct part {
@@ -833,21 +842,23 @@ user_track_page user_store::sorted_locked(const list_query& query, history_order
       query.descending ? part{with_history, history_order_by} : part{without_history, rest_order};
   const std::string values = filter.key;
   int64_t first_total = 0, second_total = 0;
-  if (songs_follow_index()) {
-    // The songs with a history from their index of it (joined to their
-    // tracks by id when a filter needs them); the rest are the other tracks
-    // of the filter, whose count only the index's changes change.
+  if (by_id) {
+    // The songs with a history from their index of it (or, with a filter,
+    // the filter's tracks, each one's song found by its id); the rest are
+    // the other tracks of the filter, whose count only the index's changes
+    // change.
+    const std::string filtered = index_track_filter(query, true).and_clauses;
     const std::string counted =
-        filter.and_clauses.empty()
+        filtered.empty()
             ? " FROM songs s WHERE s.track_id IS NOT NULL AND " + std::string(has_history)
-            : " FROM idx.tracks t JOIN songs s ON s.track_id = t.id WHERE s.track_id IS NOT NULL"
-              " AND " +
-                  std::string(has_history) + filter.and_clauses;
+            : " FROM idx.tracks t CROSS JOIN songs s ON s.track_id = t.id"
+              " WHERE s.track_id IS NOT NULL AND " +
+                  std::string(has_history) + filtered;
     const int64_t with = cached_count("SELECT count(*)" + counted, values, bind);
-    const int64_t all_tracks = cached_count(
-        "SELECT count(*) FROM idx.tracks t" +
-            (filter.and_clauses.empty() ? std::string() : " WHERE 1" + filter.and_clauses),
-        values, bind, true);
+    const int64_t all_tracks =
+        cached_count("SELECT count(*) FROM idx.tracks t" +
+                         (filtered.empty() ? std::string() : " WHERE 1" + filtered),
+                     values, bind, true);
     first_total = query.descending ? all_tracks - with : with;
     second_total = query.descending ? with : all_tracks - with;
   } else {
