@@ -288,6 +288,40 @@ TEST_F(UserStoreTest, TotalsAreTheListsRowsRightAfterAPlayAFavouriteAndAScan) {
   expect_totals_are_rows("after a play in the new index");
 }
 
+TEST_F(UserStoreTest, TheSongsOfAnEarlierSchemaKeepTheirHistoryAndLearnTheirTracks) {
+  // user.db as schema 2 left it: songs without their track's id.
+  const std::string old_dir = dir_.path() + "/old data";
+  fs::create_directories(old_dir);
+  {
+    player::sqlite_db db(old_dir + "/user.db", false);
+    db.exec(
+        "CREATE TABLE songs(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, title TEXT NOT NULL,"
+        " artist TEXT NOT NULL, album TEXT NOT NULL, duration REAL NOT NULL,"
+        " first_added INTEGER NOT NULL, play_count INTEGER NOT NULL DEFAULT 0,"
+        " skip_count INTEGER NOT NULL DEFAULT 0, last_played INTEGER, favourite_since INTEGER);"
+        "PRAGMA user_version = 2;");
+    player::sqlite_stmt insert(
+        db,
+        "INSERT INTO songs(path, title, artist, album, duration, first_added, play_count,"
+        " last_played, favourite_since) VALUES (?1, 'Song 2', 'Artist 2', 'Album', 200, 7,"
+        " 5, 1000, 900)");
+    insert.bind(1, std::string_view(path_of(2)));
+    insert.step();
+  }
+  player::user_store store(old_dir, index_file_, [](const std::string&) {});
+  std::string err;
+  ASSERT_TRUE(store.open(&err)) << err;
+  const player::user_track_page most = store.history(player::history_view::most_played, 0, 10);
+  ASSERT_EQ(most.ids, std::vector<int64_t>{track_of(2)});
+  EXPECT_EQ(most.total, 1);
+  EXPECT_EQ(most.stats.at(0).plays, 5);
+  EXPECT_EQ(most.stats.at(0).first_added, 7);
+  EXPECT_EQ(store.history(player::history_view::favourites, 0, 10).total, 1);
+  EXPECT_EQ(store.history(player::history_view::added, 0, 100).total, 12);
+  player::list_query q;
+  EXPECT_EQ(store.sorted_tracks(q, player::history_order::plays).ids.at(0), track_of(2));
+}
+
 // ---- Through the API -----------------------------------------------------------
 
 class PlayerUserDataTest : public testing::Test {
