@@ -404,6 +404,30 @@ void rule_query(smart_plan plan, bool needs_history, const smart_sql& sql, std::
 
 }  // namespace
 
+// A page in the order of one of the tracks' indexes walks it, each track
+// looked up in the genre's, when a page's worth is near its start (the
+// genre holds one track in 50 or more); else the genre's tracks are sorted.
+std::string user_store::rule_page_from(const smart_rule& rule, smart_plan plan,
+                                       const std::string& from) {
+  std::string page_from = from;
+  const bool indexed_order = rule.order == smart_order::artist ||
+                             rule.order == smart_order::title || rule.order == smart_order::year;
+  if (plan == smart_plan::tracks_first && rule.genre && indexed_order) {
+    const int64_t of_genre = cached_count(
+        "SELECT count(*) FROM idx.track_genres WHERE genre = ?1", *rule.genre,
+        [&](sqlite_stmt& st) { st.bind(1, std::string_view(*rule.genre)); }, true);
+    const int64_t tracks = cached_count(
+        "SELECT count(*) FROM idx.tracks", "", [](sqlite_stmt&) {}, true);
+    constexpr int64_t kDenseGenre = 50;
+    const std::string lead = " t.id IN (SELECT track_id FROM idx.track_genres";
+    if (of_genre * kDenseGenre >= tracks && page_from.find(lead) != std::string::npos) {
+      page_from.replace(page_from.find(lead), lead.size(),
+                        " +t.id IN (SELECT track_id FROM idx.track_genres");
+    }
+  }
+  return page_from;
+}
+
 user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, int64_t limit,
                                       bool all) {
   user_track_page page;
@@ -438,26 +462,7 @@ user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, in
   rule_query(plan, needs_history, sql, &from, &count, &index_only);
   const std::string key = values_key(sql);
   const int n = static_cast<int>(sql.values.size());
-  // A page in the order of one of the tracks' indexes walks it, each track
-  // looked up in the genre's, when a page's worth is near its start (the
-  // genre holds one track in 50 or more); else the genre's tracks are
-  // sorted.
-  std::string page_from = from;
-  const bool indexed_order = rule.order == smart_order::artist ||
-                             rule.order == smart_order::title || rule.order == smart_order::year;
-  if (plan == smart_plan::tracks_first && rule.genre && indexed_order) {
-    const int64_t of_genre = cached_count(
-        "SELECT count(*) FROM idx.track_genres WHERE genre = ?1", *rule.genre,
-        [&](sqlite_stmt& st) { st.bind(1, std::string_view(*rule.genre)); }, true);
-    const int64_t tracks = cached_count(
-        "SELECT count(*) FROM idx.tracks", "", [](sqlite_stmt&) {}, true);
-    constexpr int64_t kDenseGenre = 50;
-    const std::string lead = " t.id IN (SELECT track_id FROM idx.track_genres";
-    if (of_genre * kDenseGenre >= tracks && page_from.find(lead) != std::string::npos) {
-      page_from.replace(page_from.find(lead), lead.size(),
-                        " +t.id IN (SELECT track_id FROM idx.track_genres");
-    }
-  }
+  const std::string page_from = rule_page_from(rule, plan, from);
   const std::string page_sql = std::string("SELECT t.id, ") + kStatsColumns + page_from +
                                sql.order_by + " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" +
                                std::to_string(n + 2);

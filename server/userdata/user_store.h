@@ -214,6 +214,8 @@ class user_store final : public playback_store {
   void renumber(int64_t id);
   int64_t add_songs(int64_t id, const std::vector<int64_t>& songs, std::optional<int64_t> before);
   user_track_page rule_page(const smart_rule& rule, int64_t offset, int64_t limit, bool all);
+  // The FROM of a rule's page: `from`, or walking a tracks' index in its order.
+  std::string rule_page_from(const smart_rule& rule, smart_plan plan, const std::string& from);
   user_track_page playlist_page(int64_t id, int64_t offset, int64_t limit, bool all);
 
   std::string data_dir_;
