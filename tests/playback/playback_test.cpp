@@ -417,11 +417,11 @@ TEST_F(playback_test, a_restart_brings_back_the_queue_the_place_and_the_volume_p
 }
 
 TEST_F(playback_test, the_song_playing_at_exit_is_handed_to_the_store_as_heard_so_far) {
-  const catalog_track a = add_tone(1, 4, 0.3);
+  const catalog_track a = add_tone(1, 6, 0.3);
   {
     auto p = make(in_real_time());
     p->replace(list_of({a}), 0, "one tone", false, true);
-    ASSERT_TRUE(eventually(*p, [](const playback_snapshot& s) { return s.position >= 2.3; }));
+    ASSERT_TRUE(eventually(*p, [](const playback_snapshot& s) { return s.position >= 3.2; }));
     p->shutdown();
     // Once: nothing more when the player is destroyed.
   }
@@ -429,9 +429,9 @@ TEST_F(playback_test, the_song_playing_at_exit_is_handed_to_the_store_as_heard_s
   ASSERT_EQ(listens.size(), 1u);
   EXPECT_EQ(listens[0].track.id, 1);
   EXPECT_EQ(listens[0].track.path, a.path);
-  EXPECT_GE(listens[0].heard, 2.2);  // more than half: the store counts a play
-  EXPECT_LT(listens[0].heard, 4.0);
-  EXPECT_NEAR(listens[0].duration, 4.0, 0.1);
+  EXPECT_GT(listens[0].heard, 3.0);  // more than half: the store counts a play
+  EXPECT_LT(listens[0].heard, 6.0);  // still playing, not ended by itself
+  EXPECT_NEAR(listens[0].duration, 6.0, 0.1);
   EXPECT_FALSE(listens[0].next_at.has_value());
 }
 
