@@ -460,6 +460,15 @@ user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, in
   std::string from, count;
   bool index_only = false;
   rule_query(plan, needs_history, sql, &from, &count, &index_only);
+  if (plan == smart_plan::tracks_first && rule.genre && !rule.artist && !rule.year_from &&
+      !rule.year_to && !sql.song_where.empty()) {
+    // Of the genre (?1) alone among the tracks' conditions: counted from its
+    // list of tracks and the songs' index by track, never reading a track.
+    count =
+        "SELECT count(*) FROM idx.track_genres g CROSS JOIN songs s ON s.track_id = g.track_id"
+        " WHERE g.genre = ?1 AND s.track_id IS NOT NULL" +
+        sql.song_where;
+  }
   const std::string key = values_key(sql);
   const int n = static_cast<int>(sql.values.size());
   const std::string page_from = rule_page_from(rule, plan, from);
