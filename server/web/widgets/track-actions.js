@@ -6,6 +6,7 @@
 import * as api from "../data/api.js";
 import { ArraySource } from "../data/paged-source.js";
 import { albumTitle, plural, trackTitle } from "../dom.js";
+import { askText } from "./dialog.js";
 import { favourites } from "./favourites.js";
 import { openMenu } from "./menu.js";
 
@@ -51,10 +52,10 @@ function goTo(ctx, track, { album = true } = {}) {
   ];
 }
 
-// Asks for a playlist's name: text typed by the user, sent as JSON.
+// Asks for a playlist's name in the page's own dialog: the text typed by
+// the user (sent as JSON), or null when cancelled or left empty.
 export function askName(question, current = "") {
-  const name = window.prompt(question, current);
-  return name === null ? null : name.trim() || null;
+  return askText(question, { value: current });
 }
 
 // A second menu, where the first was: the playlists to add `what` to
@@ -77,7 +78,7 @@ export async function chooseAndAdd(ctx, what, name, at) {
   };
   openMenu([
     { label: "New playlist…", action: async () => {
-      const title = askName("Name of the new playlist:");
+      const title = await askName("Name of the new playlist:");
       if (!title) return;
       try {
         await add(await api.createPlaylist(title));
