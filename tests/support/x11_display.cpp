@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -247,10 +248,25 @@ bool x11_client::send_delete_window(x11_window window) {
   return true;
 }
 
-bool x11_client::click(x11_window window, int x, int y) {
+bool x11_client::save_ppm(x11_window window, const std::string& path) {
+  const auto [width, height] = size_of(window);
+  if (width <= 0 || height <= 0) return false;
+  const std::vector<uint32_t> colours = pixels(window, 0, 0, width, height);
+  if (colours.empty()) return false;
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << width << " " << height << "\n255\n";
+  for (const uint32_t colour : colours) {
+    const char rgb[3] = {static_cast<char>(colour >> 16 & 0xff),
+                         static_cast<char>(colour >> 8 & 0xff), static_cast<char>(colour & 0xff)};
+    out.write(rgb, sizeof rgb);
+  }
+  return static_cast<bool>(out);
+}
+
+bool x11_client::click(x11_window window, int x, int y, int button) {
   child_options options;
   options.argv = {"xdotool",         "mousemove",       "--window", std::to_string(window),
-                  std::to_string(x), std::to_string(y), "click",    "1"};
+                  std::to_string(x), std::to_string(y), "click",    std::to_string(button)};
   options.env["DISPLAY"] = DisplayString(display_);
   options.stdin_fd = options.stdout_fd = options.stderr_fd = kInherit;
   pid_t pid = -1;

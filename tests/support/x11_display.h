@@ -75,10 +75,15 @@ class x11_client {
   // inside it.
   std::vector<uint32_t> pixels(x11_window window, int x, int y, int width, int height);
 
-  // Clicks the first mouse button at (x, y) inside `window`, as the user
-  // does: real pointer events through xdotool, so the page sees a user
-  // gesture. False when xdotool failed or did not finish in time.
-  bool click(x11_window window, int x, int y);
+  // Clicks mouse `button` (1 the first, 3 the right one) at (x, y) inside
+  // `window`, as the user does: real pointer events through xdotool, so the
+  // page sees a user gesture. False when xdotool failed or did not finish in
+  // time.
+  bool click(x11_window window, int x, int y, int button = 1);
+
+  // Writes the whole window as a binary PPM picture to `path`, for a test to
+  // keep what the window showed when it failed. False when it could not.
+  bool save_ppm(x11_window window, const std::string& path);
 
   // Sends WM_PROTOCOLS / WM_DELETE_WINDOW, as a window manager does when the
   // user clicks the close button. False when the window does not take it.

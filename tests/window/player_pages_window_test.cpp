@@ -1,0 +1,453 @@
+// The player's pages in the real window: Preferences, Playlists, the
+// history views, Folders and the lyrics panel, each driven the way a user
+// does (xdotool's clicks and keys through an Xvfb display of the test's
+// own), checked through the backend's API for what a page saved and by
+// reading the window back for what it shows. The launcher runs with the
+// window module and the player backend, over a music folder the test makes
+// with GStreamer's encoders; the engine plays into a synchronised fakesink.
+//
+// Where things are drawn in the 1240x820 window (the sidebar's links, a
+// page's buttons) is the interface's layout (server/web/app.css): change
+// the positions below with it. A failing test leaves a picture of the
+// window in the test's temporary folder (its name is in the failure).
+#include <sys/prctl.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "eventually.h"
+#include "http_client.h"
+#include "install_root.h"
+#include "launcher_process.h"
+#include "songs_list.h"
+#include "subprocess.h"
+#include "x11_display.h"
+
+namespace tamsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+const std::string kTitle = "Tamsel Music Player";
+
+command_result run(const std::vector<std::string>& argv, const env_changes& env = {},
+                   std::chrono::milliseconds timeout = 20s) {
+  child_options options;
+  options.argv = argv;
+  options.env = env;
+  command_result result = run_child(options, timeout);
+  while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == '\r')) {
+    result.output.pop_back();
+  }
+  return result;
+}
+
+// A session bus of the test's own: the backend's MPRIS player goes there,
+// and playerctl reads what plays from it.
+class session_bus {
+ public:
+  explicit session_bus(const std::string& dir) {
+    const std::string socket = dir + "/bus";
+    address_ = "unix:path=" + socket;
+    child_options options;
+    options.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_};
+    pid_ = spawn_child(options);
+    if (!eventually([&] { return fs::exists(socket); }, 10s, 50ms)) {
+      stop_child(pid_);
+      throw std::runtime_error("dbus-daemon did not make its socket");
+    }
+  }
+  ~session_bus() { stop_child(pid_); }
+  session_bus(const session_bus&) = delete;
+  session_bus& operator=(const session_bus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// ---- The music folder -------------------------------------------------
+
+// "A Long Tone.wav" (silence, untagged, first in the songs list) has synced
+// lyrics beside it; two short FLAC tones are in a folder of their own.
+constexpr int kLongSeconds = 120;
+const char* const kLongTitle = "A Long Tone";
+const char* const kAlbumFolder = "Fixture Album";
+const char* const kFolderFirstTitle = "Second Tone";
+
+void encode(const std::vector<std::string>& pipeline) {
+  std::vector<std::string> argv = {"gst-launch-1.0", "-q"};
+  argv.insert(argv.end(), pipeline.begin(), pipeline.end());
+  if (run(argv, {}, 60s).status != 0) {
+    throw std::runtime_error("gst-launch-1.0 failed for " + pipeline.back());
+  }
+}
+
+void make_music(const std::string& dir) {
+  fs::create_directories(dir + "/" + kAlbumFolder);
+  encode({"audiotestsrc", "wave=silence",
+          "num-buffers=" + std::to_string(kLongSeconds * 44100 / 1024), "!",
+          "audio/x-raw,format=S16LE,channels=2,rate=44100", "!", "wavenc", "!", "filesink",
+          "location=" + dir + "/" + kLongTitle + ".wav"});
+  std::ofstream(dir + "/" + kLongTitle + ".lrc") << "[00:00.00]The first line\n"
+                                                    "[00:40.00]The second line\n"
+                                                    "[01:20.00]The third line\n";
+  int number = 1;
+  for (const char* title : {"Second Tone", "Third Tone"}) {
+    ++number;
+    const std::string tags = std::string("tags=\"title=\\\"") + title +
+                             "\\\",artist=\\\"Fixture Band\\\",album=\\\"Fixture Album\\\","
+                             "track-number=(uint)" +
+                             std::to_string(number) + "\"";
+    encode({"audiotestsrc", "num-buffers=345", "freq=" + std::to_string(220 * number), "!",
+            "audioconvert", "!", "taginject", tags, "!", "flacenc", "!", "filesink",
+            "location=" + dir + "/" + kAlbumFolder + "/0" + std::to_string(number) + ".flac"});
+  }
+}
+
+// ---- Where the page draws things (1240x820) ----------------------------
+
+struct point {
+  int x, y;
+};
+// The sidebar's links.
+constexpr point kSongsLink{80, 94};
+constexpr point kFoldersLink{80, 294};
+constexpr point kPreferencesLink{80, 334};
+constexpr point kPlaylistsLink{80, 390};
+constexpr point kRecentlyPlayedLink{80, 470};
+constexpr point kFavouritesLink{80, 550};
+
+// Preferences: the first folder's path, the ReplayGain mode's label and menu.
+constexpr point kFolderRow{296, 224};
+constexpr point kModeLabel{275, 394};
+constexpr point kModeBox{392, 376};
+constexpr point kModeText{405, 386};  // the menu's text, inside its border
+// Playlists: "New playlist", the dialog's label, the first card.
+constexpr point kPlaylistsTitle{260, 92};
+constexpr point kNewPlaylist{986, 92};
+constexpr point kDialogLabel{420, 380};
+constexpr point kFirstCard{260, 140};
+// The songs list's first row (its title, its heart); a history view's first title.
+constexpr point kFirstSongRow{400, 204};
+constexpr point kFirstHeart{1136, 204};
+constexpr point kHistoryTitle{320, 184};
+// Folders: the music folder, the folder inside it, Play.
+constexpr point kFolderTop{272, 180};
+constexpr point kFolderInside{272, 215};
+constexpr point kFolderPlay{732, 165};
+// The now-playing bar's lyrics button; the lyrics panel's lines.
+constexpr point kLyricsToggle{1160, 776};
+constexpr int kLyricsLeft = 930, kLyricsTop = 50, kLyricsWidth = 300, kLyricsHeight = 400;
+
+// Whether the rectangle holds text: pixels far brighter than the dark theme.
+bool shows_text(x11_client& display, x11_window window, int x, int y, int width, int height) {
+  const std::vector<uint32_t> colours = display.pixels(window, x, y, width, height);
+  return std::any_of(colours.begin(), colours.end(),
+                     [](uint32_t colour) { return (colour >> 16 & 0xff) > 0x80; });
+}
+
+// ---- The fixture -------------------------------------------------------
+
+class PlayerPagesWindowTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+  void SetUp() override {
+    root.add_launcher(/*with_window_module=*/true);
+    root.add_backend(TAMSEL_BUILD_DIR "/server/main.so");
+    fs::copy(TAMSEL_BUILD_DIR "/server/web", root.server_dir() + "/web",
+             fs::copy_options::recursive);
+    music = root.path() + "/music";
+    make_music(music);
+    root.write_standard_config(port, "MUSIC_DIR = \"" + music + "\"\nINDEX_DIR = \"" + root.path() +
+                                         "/index\"\nDATA_DIR = \"" + root.path() +
+                                         "/data\"\nAUDIO_OUTPUT = \"fakesink sync=true\"\n");
+    env = home_environment(root.path() + "/home");
+    env["DISPLAY"] = x.display();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    env["NO_AT_BRIDGE"] = "1";
+  }
+
+  void TearDown() override {
+    if (HasFailure() && window) {
+      const std::string picture = testing::TempDir() + "tamsel-" +
+                                  testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                  ".ppm";
+      if (display.save_ppm(*window, picture))
+        std::cerr << "the window as it was: " << picture << "\n";
+    }
+    if (launcher) {
+      if (window) display.send_delete_window(*window);
+      launcher->wait_exit(20s);
+    }
+  }
+
+  // Starts the launcher and waits until its window shows the scanned
+  // library (the songs list's three rows).
+  void start() {
+    process_options options;
+    options.program = root.launcher();
+    options.env = env;
+    options.env["WAYLAND_DISPLAY"] = std::nullopt;
+    options.env["GDK_BACKEND"] = std::nullopt;
+    options.env["PATH"] = root.path_env();
+    launcher = std::make_unique<launcher_process>(options);
+    window = display.wait_for_window(kTitle, 30s);
+    ASSERT_TRUE(window) << launcher->stderr_text();
+    ASSERT_TRUE(eventually([&] { return songs_row_shows_text(display, *window, 2); }, 60s, 50ms))
+        << "the songs list never showed the library; stderr: " << launcher->stderr_text();
+    ASSERT_EQ(key("--sync", "windowfocus"), 0);
+  }
+
+  // Closes the window as the window manager does; the launcher ends.
+  void stop() {
+    ASSERT_TRUE(display.send_delete_window(*window));
+    EXPECT_EQ(launcher->wait_exit(20s), 0) << launcher->stderr_text();
+    launcher.reset();
+    ASSERT_TRUE(display.wait_until_gone(*window, 10s));
+    window.reset();
+  }
+
+  void click(point at, int button = 1) { ASSERT_TRUE(display.click(*window, at.x, at.y, button)); }
+  int key(const std::string& first, const std::string& second = "") {
+    std::vector<std::string> argv = {"xdotool"};
+    if (second == "windowfocus") {
+      argv.insert(argv.end(), {"windowfocus", first, std::to_string(*window)});
+    } else {
+      argv.push_back("key");
+      argv.push_back(first);
+      if (!second.empty()) argv.push_back(second);
+    }
+    return run(argv, env, 10s).status;
+  }
+  void keys(const std::vector<std::string>& names) {
+    for (const std::string& name : names) ASSERT_EQ(key(name), 0) << name;
+  }
+  void type(const std::string& text) {
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "20", text}, env, 20s).status, 0);
+  }
+  bool text_at(int x, int y, int width, int height) {
+    return shows_text(display, *window, x, y, width, height);
+  }
+
+  // GET `target` from the backend, as JSON (null when it failed).
+  json api(const std::string& target) {
+    const http_reply reply = http_get(port, target);
+    if (reply.status != 200) return nullptr;
+    return json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  }
+  // The middle row of the lyrics panel's marked line (its tinted band), or
+  // nullopt when no line is marked.
+  std::optional<int> marked_line() {
+    const std::vector<uint32_t> colours =
+        display.pixels(*window, kLyricsLeft, kLyricsTop, kLyricsWidth, kLyricsHeight);
+    if (colours.empty()) return std::nullopt;
+    int first = -1, last = -1;
+    for (int row = 0; row < kLyricsHeight; ++row) {
+      // The band's left edge, left of any text: the accent's tint.
+      const uint32_t c = colours[static_cast<size_t>(row * kLyricsWidth + 10)];
+      const int r = c >> 16 & 0xff, g = c >> 8 & 0xff, b = c & 0xff;
+      if (b > r + 16 && b > g + 10 && b < 0x60) {
+        if (first < 0) first = row;
+        last = row;
+      }
+    }
+    if (first < 0) return std::nullopt;
+    return kLyricsTop + (first + last) / 2;
+  }
+  std::string playing_title() {
+    return run({"playerctl", "--player=tamsel", "metadata", "title"}, env, 10s).output;
+  }
+
+  xvfb_server x;
+  x11_client display{x.display()};
+  install_root root;
+  session_bus bus{root.path()};
+  uint16_t port = free_port();
+  std::string music;
+  env_changes env;
+  std::unique_ptr<launcher_process> launcher;
+  std::optional<x11_window> window;
+};
+
+// Preferences lists the music folder, saves a change of ReplayGain's mode
+// at once (the settings API says so), and shows the change again after a
+// restart, read from the user's settings file.
+TEST_F(PlayerPagesWindowTest, PreferencesShowTheFolderAndKeepAChangeAcrossARestart) {
+  start();
+  click(kPreferencesLink);
+  ASSERT_TRUE(
+      eventually([&] { return text_at(kFolderRow.x, kFolderRow.y - 6, 400, 13); }, 10s, 50ms))
+      << "no music folder in the list";
+  json settings = api("/api/settings");
+  ASSERT_EQ(settings["settings"]["MUSIC_DIRS"]["value"], json::array({music}));
+  ASSERT_EQ(settings["settings"]["REPLAYGAIN"]["value"], "auto");
+  // The label gives the menu the focus (its ring shows); Up picks the mode
+  // before "auto".
+  const std::vector<uint32_t> unfocused = display.pixels(*window, kModeBox.x, kModeBox.y, 400, 36);
+  click(kModeLabel);
+  ASSERT_TRUE(eventually(
+      [&] { return display.pixels(*window, kModeBox.x, kModeBox.y, 400, 36) != unfocused; }, 10s,
+      50ms));
+  const std::vector<uint32_t> before = display.pixels(*window, kModeText.x, kModeText.y, 350, 16);
+  keys({"Up"});
+  ASSERT_TRUE(
+      eventually([&] { return api("/api/settings")["settings"]["REPLAYGAIN"]["value"] == "album"; },
+                 10s, 50ms))
+      << api("/api/settings").dump();
+  std::vector<uint32_t> changed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        changed = display.pixels(*window, kModeText.x, kModeText.y, 350, 16);
+        return !changed.empty() && changed != before;
+      },
+      10s, 50ms))
+      << "the menu does not show the mode chosen";
+
+  stop();
+  start();
+  EXPECT_EQ(api("/api/settings")["settings"]["REPLAYGAIN"]["value"], "album");
+  click(kPreferencesLink);
+  ASSERT_TRUE(
+      eventually([&] { return text_at(kFolderRow.x, kFolderRow.y - 6, 400, 13); }, 10s, 50ms));
+  EXPECT_TRUE(eventually(
+      [&] { return display.pixels(*window, kModeText.x, kModeText.y, 350, 16) == changed; }, 10s,
+      50ms))
+      << "after a restart the page does not show the mode saved";
+}
+
+// A playlist made on the Playlists page through the page's own dialog
+// (Escape cancels it and gives the focus back to the button; Enter makes
+// the playlist), a song added to it from the songs list's menu, and the
+// Playlists page shows it.
+TEST_F(PlayerPagesWindowTest, APlaylistIsMadeFromThePageAndASongAddedToIt) {
+  start();
+  click(kPlaylistsLink);
+  ASSERT_TRUE(eventually([&] { return text_at(kPlaylistsTitle.x, kPlaylistsTitle.y - 6, 120, 13); },
+                         10s, 50ms));
+  click(kNewPlaylist);
+  ASSERT_TRUE(
+      eventually([&] { return text_at(kDialogLabel.x, kDialogLabel.y - 6, 200, 13); }, 10s, 50ms))
+      << "no dialog asked for the name";
+  type("Not this one");
+  keys({"Escape"});
+  ASSERT_TRUE(
+      eventually([&] { return !text_at(kDialogLabel.x, kDialogLabel.y - 6, 200, 13); }, 10s, 50ms))
+      << "Escape did not close the dialog";
+  // The focus is back on "New playlist": Enter opens the dialog again.
+  keys({"Return"});
+  ASSERT_TRUE(
+      eventually([&] { return text_at(kDialogLabel.x, kDialogLabel.y - 6, 200, 13); }, 10s, 50ms))
+      << "the focus did not go back to the button";
+  type("Road <b>Trip</b>");
+  keys({"Return"});
+  json lists;
+  ASSERT_TRUE(eventually(
+      [&] {
+        lists = api("/api/playlists")["playlists"];
+        return lists.is_array() && !lists.empty();
+      },
+      10s, 50ms));
+  ASSERT_EQ(lists.size(), 1U) << lists.dump();
+  EXPECT_EQ(lists[0]["name"], "Road <b>Trip</b>");
+  EXPECT_EQ(lists[0]["entries"], 0);
+  const std::string id = std::to_string(lists[0]["id"].get<int64_t>());
+
+  // The first song's menu: "Add to playlist…" (the second item beginning
+  // with "a"), then the playlist, below "New playlist…".
+  click(kSongsLink);
+  ASSERT_TRUE(eventually([&] { return songs_row_shows_text(display, *window, 0); }, 10s, 50ms));
+  click(kFirstSongRow, 3);
+  keys({"a", "a", "Return"});
+  keys({"Down", "Return"});
+  ASSERT_TRUE(eventually([&] { return api("/api/playlists/" + id)["entries"] == 1; }, 10s, 50ms))
+      << api("/api/playlists/" + id).dump();
+  EXPECT_EQ(api("/api/playlists/" + id + "/tracks")["tracks"][0]["title"], kLongTitle);
+
+  click(kPlaylistsLink);
+  EXPECT_TRUE(eventually([&] { return text_at(kFirstCard.x, kFirstCard.y, 180, 40); }, 10s, 50ms))
+      << "the Playlists page does not show the playlist";
+}
+
+// A heart clicked in the songs list makes the song a favourite, and the
+// Favourites page lists it.
+TEST_F(PlayerPagesWindowTest, AHeartClickedShowsTheSongAmongTheFavourites) {
+  start();
+  ASSERT_EQ(api("/api/favourites/tracks")["ids"], json::array());
+  click(kFirstHeart);
+  ASSERT_TRUE(
+      eventually([&] { return api("/api/favourites/tracks")["ids"].size() == 1; }, 10s, 50ms))
+      << api("/api/favourites/tracks").dump();
+  click(kFavouritesLink);
+  EXPECT_TRUE(
+      eventually([&] { return text_at(kHistoryTitle.x, kHistoryTitle.y - 6, 200, 13); }, 10s, 50ms))
+      << "the Favourites page does not list the song";
+  EXPECT_EQ(api("/api/history/favourites")["tracks"][0]["title"], kLongTitle);
+}
+
+// Folders shows the music folder and, inside it, the album's folder;
+// Play there plays the folder's songs, and once the first has been heard
+// to its end Recently played lists it.
+TEST_F(PlayerPagesWindowTest, AFolderPlaysAndItsSongShowsAsRecentlyPlayed) {
+  start();
+  click(kFoldersLink);
+  ASSERT_TRUE(
+      eventually([&] { return text_at(kFolderTop.x, kFolderTop.y - 6, 200, 13); }, 10s, 50ms))
+      << "no music folder among the folders";
+  click(kFolderTop);
+  ASSERT_TRUE(
+      eventually([&] { return text_at(kFolderTop.x, kFolderInside.y - 6, 200, 13); }, 10s, 50ms))
+      << "the music folder shows no folder inside";
+  click(kFolderInside);
+  click(kFolderPlay);
+  EXPECT_TRUE(eventually([&] { return playing_title() == kFolderFirstTitle; }, 10s, 50ms))
+      << "playing: " << playing_title();
+  // Its eight seconds heard, the song counts as played.
+  ASSERT_TRUE(eventually([&] { return api("/api/history/played")["total"] == 1; }, 30s, 100ms))
+      << api("/api/history/played").dump();
+  EXPECT_EQ(api("/api/history/played")["tracks"][0]["title"], kFolderFirstTitle);
+  click(kRecentlyPlayedLink);
+  EXPECT_TRUE(
+      eventually([&] { return text_at(kHistoryTitle.x, kHistoryTitle.y - 6, 200, 13); }, 10s, 50ms))
+      << "Recently played does not list the song";
+}
+
+// The lyrics panel shows the .lrc file's lines beside the playing song and
+// marks the line of the moment, which moves down as the song goes on (here
+// by seeks from the desktop's media controls).
+TEST_F(PlayerPagesWindowTest, TheLyricsPanelMarksTheLineOfTheMoment) {
+  start();
+  ASSERT_EQ(key("space"), 0);  // plays the songs list from its first song
+  ASSERT_TRUE(eventually([&] { return playing_title() == kLongTitle; }, 10s, 50ms));
+  click(kLyricsToggle);
+  ASSERT_TRUE(eventually([&] { return marked_line().has_value(); }, 10s, 50ms))
+      << "no line marked in the lyrics panel";
+  const int first = *marked_line();
+  for (const char* second : {"45", "85"}) {
+    const int before = *marked_line();
+    ASSERT_EQ(run({"playerctl", "--player=tamsel", "position", second}, env, 10s).status, 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::optional<int> now = marked_line();
+          return now && *now > before;
+        },
+        10s, 50ms))
+        << "the mark did not move down after a seek to " << second << " s";
+  }
+  EXPECT_GT(*marked_line(), first);
+}
+
+}  // namespace
+}  // namespace tamsel::test
