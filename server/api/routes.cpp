@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -315,8 +316,26 @@ void tracks(api_call& call) {
   const track_order order = read_track_list(call, &query);
   if (!query.match.empty()) query.library_tracks = call.lib.counts().tracks;
   auto page = call.lib.readers().borrow()->tracks(query, order);
+  // Each track of the page carries the user's plays and last play, read for
+  // the page's ids in one query, so a list shows them without asking again.
+  std::map<int64_t, song_stats> stats;
+  if (call.users != nullptr && !page.rows.empty()) {
+    std::vector<int64_t> ids;
+    ids.reserve(page.rows.size());
+    for (const track_row& t : page.rows) ids.push_back(t.id);
+    stats = call.users->stats_of(ids);
+  }
   json list = json::array();
-  for (const track_row& t : page.rows) list.push_back(track_json(t));
+  for (const track_row& t : page.rows) {
+    json item = track_json(t);
+    if (call.users != nullptr) {
+      const auto found = stats.find(t.id);
+      const song_stats s = found == stats.end() ? song_stats{} : found->second;
+      item["plays"] = s.plays;
+      item["last_played"] = s.last_played != 0 ? json(s.last_played) : json(nullptr);
+    }
+    list.push_back(std::move(item));
+  }
   reply_json(call.out, 200,
              json{{"total", page.total}, {"offset", query.offset}, {"tracks", list}});
 }

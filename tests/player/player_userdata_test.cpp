@@ -434,6 +434,13 @@ TEST_F(PlayerUserDataTest, HistoryAndPlaylistsSurviveTheIndexDeletedAndAMovedFil
   EXPECT_EQ(get("/api/tracks?sort=plays").at("tracks").at(0).at("title"), "Solo");
   EXPECT_EQ(get("/api/tracks/ids?sort=-plays").at("ids").at(3), id["Solo"]);
   EXPECT_EQ(get("/api/tracks?sort=played&genre=Rock").at("total"), 3);
+  // A plain page of the songs list carries each song's plays and last play.
+  const json by_title = get("/api/tracks?sort=title");
+  std::map<std::string, json> plain;
+  for (const json& t : by_title.at("tracks")) plain[t.at("title")] = t;
+  EXPECT_EQ(plain["Solo"].at("plays"), 2);
+  EXPECT_EQ(plain["Luz"].at("plays"), 1);
+  EXPECT_TRUE(plain["Solo"].at("last_played").is_number());
 
   // The player ends, its index (a cache) is deleted, and a file moves.
   server_.reset();
@@ -498,6 +505,10 @@ TEST_F(PlayerUserDataTest, NextWithinThirtySecondsIsASkipAndNotAPlay) {
   EXPECT_TRUE(by_title["Longa"].at("last_played").is_null());
   EXPECT_EQ(by_title["Luz"].at("plays"), 1);
   EXPECT_EQ(by_title["Luz"].at("skips"), 0);
+  // The plain songs list says the same of a song never played.
+  const json plain = get("/api/tracks?q=Longa").at("tracks").at(0);
+  EXPECT_EQ(plain.at("plays"), 0);
+  EXPECT_TRUE(plain.at("last_played").is_null());
 }
 
 TEST_F(PlayerUserDataTest, PlaylistsAreMadeEditedAndDeletedWithUndo) {
