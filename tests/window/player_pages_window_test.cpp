@@ -147,15 +147,24 @@ constexpr point kHistoryTitle{320, 184};
 constexpr point kFolderTop{272, 180};
 constexpr point kFolderInside{272, 215};
 constexpr point kFolderPlay{732, 165};
+// The songs list's header: the columns menu's button, and the plays cell of
+// its first row once shown.
+constexpr int kRowHeight = 44;
+constexpr point kColumnsButton{294, 163};
+constexpr point kTitleCell{320, 204};
+constexpr point kPlaysCell{1100, 204};
+constexpr point kPlaysHeader{1108, 163};
 // The now-playing bar's lyrics button; the lyrics panel's lines.
 constexpr point kLyricsToggle{1160, 776};
 constexpr int kLyricsLeft = 930, kLyricsTop = 50, kLyricsWidth = 300, kLyricsHeight = 400;
 
-// Whether the rectangle holds text: pixels far brighter than the dark theme.
-bool shows_text(x11_client& display, x11_window window, int x, int y, int width, int height) {
+// Whether the rectangle holds text: pixels far brighter than the dark theme
+// (a column header's faint text is less bright: `red_above` 0x50).
+bool shows_text(x11_client& display, x11_window window, int x, int y, int width, int height,
+                uint32_t red_above = 0x80) {
   const std::vector<uint32_t> colours = display.pixels(window, x, y, width, height);
   return std::any_of(colours.begin(), colours.end(),
-                     [](uint32_t colour) { return (colour >> 16 & 0xff) > 0x80; });
+                     [&](uint32_t colour) { return (colour >> 16 & 0xff) > red_above; });
 }
 
 // ---- The fixture -------------------------------------------------------
@@ -206,8 +215,22 @@ class PlayerPagesWindowTest : public testing::Test {
     launcher = std::make_unique<launcher_process>(options);
     window = display.wait_for_window(kTitle, 30s);
     ASSERT_TRUE(window) << launcher->stderr_text();
-    ASSERT_TRUE(eventually([&] { return songs_row_shows_text(display, *window, 2); }, 60s, 50ms))
-        << "the songs list never showed the library; stderr: " << launcher->stderr_text();
+    ASSERT_TRUE(eventually(
+        [&] {
+          const json library = api("/api/library");
+          return library.is_object() && library["tracks"] == 3 && library["scanning"] == false;
+        },
+        60s, 50ms))
+        << "the library was never scanned; stderr: " << launcher->stderr_text();
+    // The list shows it (a song kept as current from before is drawn in
+    // the accent's colour, so two rows are looked at).
+    ASSERT_TRUE(eventually(
+        [&] {
+          return songs_row_shows_text(display, *window, 0) ||
+                 songs_row_shows_text(display, *window, 1);
+        },
+        30s, 50ms))
+        << "the songs list never showed the library";
     ASSERT_EQ(key("--sync", "windowfocus"), 0);
   }
 
@@ -238,8 +261,18 @@ class PlayerPagesWindowTest : public testing::Test {
   void type(const std::string& text) {
     ASSERT_EQ(run({"xdotool", "type", "--delay", "20", text}, env, 20s).status, 0);
   }
-  bool text_at(int x, int y, int width, int height) {
-    return shows_text(display, *window, x, y, width, height);
+  bool text_at(int x, int y, int width, int height, uint32_t red_above = 0x80) {
+    return shows_text(display, *window, x, y, width, height, red_above);
+  }
+
+  // Which pixels of the rectangle are text (bright), whatever the row's
+  // background (a selected row is lighter).
+  std::vector<bool> text_mask(int x, int y, int width, int height) {
+    std::vector<bool> mask;
+    for (const uint32_t colour : display.pixels(*window, x, y, width, height)) {
+      mask.push_back((colour >> 16 & 0xff) > 0x80);
+    }
+    return mask;
   }
 
   // GET `target` from the backend, as JSON (null when it failed).
@@ -447,6 +480,59 @@ TEST_F(PlayerPagesWindowTest, TheLyricsPanelMarksTheLineOfTheMoment) {
         << "the mark did not move down after a seek to " << second << " s";
   }
   EXPECT_GT(*marked_line(), first);
+}
+
+// The songs list's header menu adds the Plays column (kept for the next
+// start), which shows a song's plays; its header sorts the list by them,
+// the most played first.
+TEST_F(PlayerPagesWindowTest, TheSongsListShowsPlaysAndSortsByThem) {
+  start();
+  const auto title_of_row = [&](int row) {
+    return text_mask(kTitleCell.x, kTitleCell.y + kRowHeight * row - 8, 200, 17);
+  };
+  const auto plays_of_row = [&](int row) {
+    return text_mask(kPlaysCell.x, kPlaysCell.y + kRowHeight * row - 6, 34, 13);
+  };
+  const std::vector<bool> second_title = title_of_row(1);
+  // The second song (double-clicked) heard to its end: one play; then the
+  // third plays, and is stopped.
+  ASSERT_TRUE(display.click(*window, kFirstSongRow.x, kFirstSongRow.y + kRowHeight, 1));
+  ASSERT_EQ(run({"xdotool", "click", "--repeat", "2", "1"}, env, 10s).status, 0);
+  ASSERT_TRUE(eventually([&] { return playing_title() == kFolderFirstTitle; }, 10s, 50ms));
+  ASSERT_TRUE(eventually([&] { return api("/api/history/played")["total"] == 1; }, 30s, 100ms));
+  ASSERT_EQ(run({"playerctl", "--player=tamsel", "stop"}, env, 10s).status, 0);
+  ASSERT_NE(second_title, title_of_row(0));
+  EXPECT_FALSE(text_at(kPlaysHeader.x - 20, kPlaysHeader.y - 6, 50, 13, 0x50))
+      << "a Plays column before it was chosen";
+
+  // The header's menu: "Plays" (the item beginning with "p") is checked.
+  click(kColumnsButton);
+  keys({"p", "Return"});
+  ASSERT_TRUE(eventually(
+      [&] { return text_at(kPlaysHeader.x - 20, kPlaysHeader.y - 6, 50, 13, 0x50); }, 10s, 50ms))
+      << "no Plays column";
+  // The counts: 0 for the first song, 1 (another figure) for the second.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::vector<bool> first = plays_of_row(0), second = plays_of_row(1);
+        return std::count(first.begin(), first.end(), true) > 0 &&
+               std::count(second.begin(), second.end(), true) > 0 && first != second;
+      },
+      10s, 50ms))
+      << "the Plays column does not tell the played song from the others";
+
+  // Its header sorts by plays, the most played first.
+  click(kPlaysHeader);
+  EXPECT_TRUE(eventually([&] { return title_of_row(0) == second_title; }, 10s, 50ms))
+      << "the most played song is not first";
+
+  // The column and the order are kept for the next start.
+  stop();
+  start();
+  EXPECT_TRUE(text_at(kPlaysHeader.x - 20, kPlaysHeader.y - 6, 50, 13, 0x50))
+      << "the Plays column was not kept";
+  EXPECT_TRUE(eventually([&] { return title_of_row(0) == second_title; }, 10s, 50ms))
+      << "the order by plays was not kept";
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 import { songsSource } from "../data/lists.js";
 import { h, icon, plural } from "../dom.js";
 import { VirtualList } from "../widgets/virtual-list.js";
-import { onContextMenu } from "../widgets/menu.js";
+import { onContextMenu, openMenu } from "../widgets/menu.js";
+import { agoText } from "./history.js";
 import { openTrackMenu } from "../widgets/track-actions.js";
 import { createTrackRow, fillTrackRow } from "../widgets/track-row.js";
 
@@ -21,12 +22,42 @@ const COLUMNS = [
   { key: "duration", label: "Time", className: "cell-time" },
 ];
 
+// The columns the list may show besides, between the album and the time,
+// each chosen in the header's menu and none by default (so the list stays
+// readable in a narrow window). `key` is the API's sort of that column (the
+// genre has none); `mostFirst`: its order without "-" is the largest first.
+export const OPTIONAL_COLUMNS = [
+  { id: "genre", key: null, label: "Genre", className: "cell-genre", width: "minmax(0, 0.7fr)",
+    text: (t) => t.genre || "" },
+  { id: "year", key: "year", label: "Year", className: "cell-year", width: "56px",
+    text: (t) => (Number(t.year) > 0 ? String(t.year) : "") },
+  { id: "plays", key: "plays", label: "Plays", className: "cell-plays", width: "60px", mostFirst: true,
+    text: (t) => (Number.isFinite(t.plays) ? String(t.plays) : "") },
+  { id: "played", key: "played", label: "Last played", className: "cell-played", width: "104px", mostFirst: true,
+    text: (t) => agoText(t.last_played) },
+];
+
+const SORT_KEYS = [...COLUMNS, ...OPTIONAL_COLUMNS].map(({ key }) => key).filter(Boolean);
+
 // The order kept from last time, if it is one the column headers offer
 // (a hand-edited store may hold anything), else the API's default.
 export function savedSongSort(settings) {
   const saved = settings.get("songSort");
-  const offered = COLUMNS.some(({ key }) => key && (saved === key || saved === `-${key}`));
+  const offered = SORT_KEYS.some((key) => saved === key || saved === `-${key}`);
   return offered ? saved : null;
+}
+
+// The optional columns shown, in their own order: those kept from last
+// time that are still offered.
+export function savedSongColumns(settings) {
+  const saved = settings.get("songColumns");
+  const ids = Array.isArray(saved) ? saved : [];
+  return OPTIONAL_COLUMNS.filter((column) => ids.includes(column.id));
+}
+
+// The rows' grid: the fixed columns with the optional ones before the time.
+export function songColumnsTemplate(columns) {
+  return ["48px minmax(0, 1.5fr) minmax(0, 1fr) minmax(0, 1fr)", ...columns.map((c) => c.width), "64px"].join(" ");
 }
 
 // The library's songs (searched and sorted), or with `filter` ({artist},
@@ -51,17 +82,43 @@ export function songsView(ctx, filter = null, shown = "Songs") {
     h("div", { class: "view-heading" }, title, count),
     h("div", { class: "view-actions" }, playAll, shuffleAll));
 
+  let columns = savedSongColumns(ctx.settings);
+  const table = h("div", { class: "track-table", role: "presentation" });
   const headerRow = h("div", { class: "track-row track-header", role: "row" });
-  const sortButtons = [];
-  for (const column of COLUMNS) {
-    if (!column.key) {
-      headerRow.append(h("span", { class: `cell ${column.className}`, role: "columnheader" }, column.label));
-      continue;
+  let sortButtons = [];
+  const columnsButton = h("button", { type: "button", class: "sort-button columns-button", "aria-haspopup": "menu",
+    "aria-label": "Choose the columns", title: "Columns" }, "#", icon("down"));
+  columnsButton.addEventListener("click", () => openColumnsMenu({ anchor: columnsButton }));
+  headerRow.addEventListener("contextmenu", (event) => {
+    event.preventDefault();
+    openColumnsMenu({ x: event.clientX, y: event.clientY });
+  });
+
+  function buildHeader() {
+    sortButtons = [];
+    const cells = [];
+    const sortCell = (column) => {
+      const button = h("button", { type: "button", class: "sort-button", onclick: () => setSort(column.key) },
+        column.label, h("span", { class: "sort-mark", "aria-hidden": "true" }));
+      sortButtons.push({ column, button });
+      return h("span", { class: `cell ${column.className}`, role: "columnheader" }, button);
+    };
+    for (const column of COLUMNS) {
+      if (column.key === "duration") {
+        for (const extra of columns) {
+          cells.push(extra.key ? sortCell(extra)
+            : h("span", { class: `cell cell-extra ${extra.className}`, role: "columnheader" }, extra.label));
+        }
+      }
+      if (!column.key) {
+        cells.push(h("span", { class: `cell ${column.className}`, role: "columnheader" }, columnsButton));
+      } else {
+        cells.push(sortCell(column));
+      }
     }
-    const button = h("button", { type: "button", class: "sort-button", onclick: () => setSort(column.key) },
-      column.label, h("span", { class: "sort-mark", "aria-hidden": "true" }));
-    sortButtons.push({ column, button });
-    headerRow.append(h("span", { class: `cell ${column.className}`, role: "columnheader" }, button));
+    headerRow.replaceChildren(...cells);
+    table.classList.toggle("with-columns", columns.length > 0);
+    table.style.setProperty("--track-columns", songColumnsTemplate(columns));
   }
 
   const scroller = h("div", {
@@ -72,12 +129,13 @@ export function songsView(ctx, filter = null, shown = "Songs") {
     "aria-multiselectable": "false",
   });
   const empty = h("div", { class: "view-message", hidden: true });
-  const element = h("section", { class: "view-songs" }, ofFilter ? null : header,
-    h("div", { class: "track-table", role: "presentation" }, headerRow, scroller), empty);
+  table.append(headerRow, scroller);
+  const element = h("section", { class: "view-songs" }, ofFilter ? null : header, table, empty);
+  buildHeader();
 
   const list = new VirtualList(scroller, {
     rowHeight: ROW_HEIGHT,
-    createRow: () => createTrackRow(),
+    createRow: () => createTrackRow({ columns }),
     renderRow: (index, row) => {
       const track = source.get(index);
       row.id = `song-${index}`;
@@ -98,6 +156,33 @@ export function songsView(ctx, filter = null, shown = "Songs") {
   };
   const headerObserver = new ResizeObserver(alignHeader);
   headerObserver.observe(scroller);
+
+  function openColumnsMenu(at) {
+    openMenu(OPTIONAL_COLUMNS.map((column) => ({
+      label: column.label,
+      checked: columns.includes(column),
+      action: () => toggleColumn(column),
+    })), at, { label: "Columns" });
+  }
+
+  function toggleColumn(column) {
+    const wasShown = columns.includes(column);
+    columns = OPTIONAL_COLUMNS.filter((c) => (c === column ? !wasShown : columns.includes(c)));
+    ctx.settings.set("songColumns", columns.map((c) => c.id));
+    buildHeader();
+    list.rebuild();
+    alignHeader();
+    // A list sorted by a column no longer shown goes back to its default order.
+    if (wasShown && column.key && (sort === column.key || sort === `-${column.key}`)) {
+      sort = null;
+      ctx.settings.set("songSort", sort);
+      load();
+    } else {
+      updateSortButtons();
+      // The counts in the pages kept may be from before the latest plays.
+      if (!wasShown && (column.key === "plays" || column.key === "played")) source.invalidate();
+    }
+  }
 
   function isCurrent(track) {
     const playing = ctx.player.track;
@@ -153,7 +238,8 @@ export function songsView(ctx, filter = null, shown = "Songs") {
 
   function updateSortButtons() {
     for (const { column, button } of sortButtons) {
-      const state = sort === column.key ? "ascending" : sort === `-${column.key}` ? "descending" : "none";
+      const [plain, reversed] = column.mostFirst ? ["descending", "ascending"] : ["ascending", "descending"];
+      const state = sort === column.key ? plain : sort === `-${column.key}` ? reversed : "none";
       button.parentElement.setAttribute("aria-sort", state);
       button.classList.toggle("sorted", state !== "none");
       button.lastChild.textContent = state === "ascending" ? "▲" : state === "descending" ? "▼" : "";
@@ -214,7 +300,14 @@ export function songsView(ctx, filter = null, shown = "Songs") {
     if (active < 0 && (source.total || 0) > 0) setActive(list.visibleRange()[0], { scroll: false });
   });
 
-  const onTrack = () => list.refresh();
+  // Plays and last plays change as songs play: a list that shows or is
+  // sorted by them asks for the pages in view again when the song changes.
+  const showsHistory = () => /^-?(plays|played)$/.test(sort || "")
+    || columns.some((column) => column.key === "plays" || column.key === "played");
+  const onTrack = () => {
+    if (showsHistory()) source.invalidate();
+    list.refresh();
+  };
   ctx.player.addEventListener("track", onTrack);
 
   load();

@@ -8,7 +8,8 @@ import { h } from "../dom.js";
 
 let open = null; // {element, returnFocus, cleanup}
 
-// items: [{label, action, disabled}] (null entries are skipped).
+// items: [{label, action, disabled, checked}] (null entries are skipped);
+// an item with `checked` (true or false) is a check box of the menu.
 // at: {x, y} (a mouse click) or {anchor: element} (the keyboard).
 export function openMenu(items, at, { label = "Actions" } = {}) {
   closeMenu();
@@ -17,10 +18,12 @@ export function openMenu(items, at, { label = "Actions" } = {}) {
   const element = h("div", { class: "menu", role: "menu", "aria-label": label, tabindex: "-1" });
   for (const item of items) {
     if (!item) continue;
+    const checkable = typeof item.checked === "boolean";
     const button = h("button", {
       type: "button",
-      class: "menu-item",
-      role: "menuitem",
+      class: checkable ? "menu-item menu-check" : "menu-item",
+      role: checkable ? "menuitemcheckbox" : "menuitem",
+      "aria-checked": checkable ? String(item.checked) : null,
       tabindex: "-1",
       disabled: item.disabled ? true : null,
     }, item.label);

@@ -4,9 +4,15 @@
 import { formatTime, h, icon, trackArtist, trackTitle } from "../dom.js";
 import { favourites } from "./favourites.js";
 
-// Columns: number (or the playing mark), title, artist, album, time (with
-// the heart of a favourite, or one to make it so on hover).
-export function createTrackRow({ showAlbum = true } = {}) {
+// Columns: number (or the playing mark), title, artist, album, any further
+// `columns` ({className, text(track)}: genre, year, plays, as the songs
+// list offers them), time (with the heart of a favourite, or one to make it
+// so on hover).
+export function createTrackRow({ showAlbum = true, columns = [] } = {}) {
+  const extra = columns.map((column) => ({
+    column,
+    cell: h("span", { class: `cell cell-extra ${column.className}`, role: "gridcell" }),
+  }));
   const row = h(
     "div",
     { class: `track-row${showAlbum ? "" : " no-album"}`, role: "row" },
@@ -20,11 +26,14 @@ export function createTrackRow({ showAlbum = true } = {}) {
     h("span", { class: "cell cell-title", role: "gridcell" }),
     h("span", { class: "cell cell-artist", role: "gridcell" }),
     showAlbum ? h("span", { class: "cell cell-album", role: "gridcell" }) : null,
+    extra.map(({ cell }) => cell),
     h("span", { class: "cell cell-time", role: "gridcell" },
       h("button", { type: "button", class: "row-heart", tabindex: "-1", "aria-pressed": "false",
         "aria-label": "Favourite" }, icon("heart")),
       h("span", { class: "time" })),
   );
+  row.extraColumns = extra;
+  row.showsAlbum = showAlbum;
   return row;
 }
 
@@ -40,6 +49,7 @@ export function fillTrackRow(row, track, number, { current = false, active = fal
   cells[0].firstChild.textContent = String(number);
   const last = cells.length - 1;
   const heart = cells[last].firstChild;
+  const extra = row.extraColumns || [];
   if (!track) {
     for (let i = 1; i < last; i++) cells[i].textContent = "";
     cells[last].lastChild.textContent = "";
@@ -53,10 +63,11 @@ export function fillTrackRow(row, track, number, { current = false, active = fal
   cells[1].title = title;
   cells[2].textContent = artist;
   cells[2].title = artist;
-  if (last === 4) {
+  if (row.showsAlbum !== false) {
     cells[3].textContent = track.album || "";
     cells[3].title = track.album || "";
   }
+  for (const { column, cell } of extra) cell.textContent = column.text(track);
   cells[last].lastChild.textContent = formatTime(Number(track.duration));
   const loved = favourites.has(track);
   heart.hidden = false;

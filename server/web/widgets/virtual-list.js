@@ -52,6 +52,15 @@ export class VirtualList {
     for (const [index, row] of this.rows) this.renderRow(index, row);
   }
 
+  // Makes every row anew with createRow (their columns changed), then
+  // fills those in view.
+  rebuild() {
+    for (const row of this.rows.values()) row.remove();
+    this.rows.clear();
+    this.spare = [];
+    this.update();
+  }
+
   // The rows currently in view, as [first, last].
   visibleRange() {
     const top = this.scroller.scrollTop;
