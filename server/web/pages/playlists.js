@@ -16,7 +16,7 @@ export function playlistsView(ctx) {
   const message = h("div", { class: "view-message", hidden: true });
 
   async function create() {
-    const name = await askName("Name of the new playlist:");
+    const name = await askName("Name of the new playlist:", "", "Make");
     if (!name) return;
     try {
       const made = await api.createPlaylist(name);
@@ -27,7 +27,7 @@ export function playlistsView(ctx) {
   }
 
   async function importFile() {
-    const path = await askName("Path of an .m3u or .m3u8 file in your music or home folder:");
+    const path = await askName("Path of an .m3u or .m3u8 file in your music or home folder:", "", "Import");
     if (!path) return;
     try {
       const reply = await api.importPlaylist(path);
@@ -94,7 +94,7 @@ export function playlistView(ctx, playlistId) {
   }
 
   async function rename(playlist) {
-    const name = await askName("New name of the playlist:", playlist.name);
+    const name = await askName("New name of the playlist:", playlist.name, "Rename");
     if (!name || name === playlist.name) return;
     try {
       await api.updatePlaylist(playlist.id, { name });

@@ -50,9 +50,14 @@ export function askText(question, { value = "", okLabel = "OK", placeholder = ""
       finish(null);
     });
     dialog.addEventListener("close", () => finish(null));
-    // A click on the backdrop lands on the dialog element itself.
+    // A click on the backdrop lands on the dialog element itself, as one on
+    // its padding does: only one outside its box cancels.
     dialog.addEventListener("click", (event) => {
-      if (event.target === dialog) finish(null);
+      if (event.target !== dialog) return;
+      const box = dialog.getBoundingClientRect();
+      const inside = event.clientX >= box.left && event.clientX <= box.right
+        && event.clientY >= box.top && event.clientY <= box.bottom;
+      if (!inside) finish(null);
     });
     // The dialog's keys are the dialog's: Space in the field is a space, not
     // the player's play/pause.

@@ -54,8 +54,8 @@ function goTo(ctx, track, { album = true } = {}) {
 
 // Asks for a playlist's name in the page's own dialog: the text typed by
 // the user (sent as JSON), or null when cancelled or left empty.
-export function askName(question, current = "") {
-  return askText(question, { value: current });
+export function askName(question, current = "", okLabel = "OK") {
+  return askText(question, { value: current, okLabel });
 }
 
 // A second menu, where the first was: the playlists to add `what` to
@@ -78,7 +78,7 @@ export async function chooseAndAdd(ctx, what, name, at) {
   };
   openMenu([
     { label: "New playlist…", action: async () => {
-      const title = await askName("Name of the new playlist:");
+      const title = await askName("Name of the new playlist:", "", "Make");
       if (!title) return;
       try {
         await add(await api.createPlaylist(title));
