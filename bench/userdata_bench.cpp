@@ -213,6 +213,13 @@ int main(int argc, char** argv) {
   report("songs by last played, first page after a play",
          repeat(
              kRuns / 2, [&] { store.sorted_tracks(all, history_order::played); }, play));
+  // What a page of the plain songs list (GET /api/tracks) adds: the plays
+  // and last plays of its 100 ids, in one query.
+  const size_t from = ids.size() / 2, to = std::min(ids.size(), from + 100);
+  const std::vector<int64_t> page_ids(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                      ids.begin() + static_cast<std::ptrdiff_t>(to));
+  report("stats of a page of 100 songs (the songs list's plays)",
+         repeat(kRuns, [&] { store.stats_of(page_ids); }));
   list_query rock;
   rock.genre = "Rock";
   report("songs of a genre by last played, first page",

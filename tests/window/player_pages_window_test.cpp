@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -156,6 +157,8 @@ constexpr point kPlaysCell{1100, 204};
 constexpr point kPlaysHeader{1108, 163};
 // The now-playing bar's lyrics button; the lyrics panel's lines.
 constexpr point kLyricsToggle{1160, 776};
+constexpr uint32_t kMarkedLine = 0x1f253a;
+constexpr int kLyricsLines[] = {96, 129, 162};
 constexpr int kLyricsLeft = 930, kLyricsTop = 50, kLyricsWidth = 300, kLyricsHeight = 400;
 
 // Whether the rectangle holds text: pixels far brighter than the dark theme
@@ -281,23 +284,33 @@ class PlayerPagesWindowTest : public testing::Test {
     if (reply.status != 200) return nullptr;
     return json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
   }
-  // The middle row of the lyrics panel's marked line (its tinted band), or
-  // nullopt when no line is marked.
+  // The middle row of the lyrics panel's marked line (its band tinted with
+  // the accent, #1f253a over the panel), or nullopt unless there is exactly
+  // one such band of a line's height.
   std::optional<int> marked_line() {
     const std::vector<uint32_t> colours =
         display.pixels(*window, kLyricsLeft, kLyricsTop, kLyricsWidth, kLyricsHeight);
     if (colours.empty()) return std::nullopt;
-    int first = -1, last = -1;
+    const auto near = [](uint32_t colour, uint32_t want) {
+      for (int shift : {16, 8, 0}) {
+        const int got = static_cast<int>(colour >> shift & 0xff);
+        if (std::abs(got - static_cast<int>(want >> shift & 0xff)) > 4) return false;
+      }
+      return true;
+    };
+    std::vector<std::pair<int, int>> bands;  // [first, last] rows
     for (int row = 0; row < kLyricsHeight; ++row) {
-      // The band's left edge, left of any text: the accent's tint.
-      const uint32_t c = colours[static_cast<size_t>(row * kLyricsWidth + 10)];
-      const int r = c >> 16 & 0xff, g = c >> 8 & 0xff, b = c & 0xff;
-      if (b > r + 16 && b > g + 10 && b < 0x60) {
-        if (first < 0) first = row;
-        last = row;
+      // Left of any text, inside the band's rounded corners.
+      if (!near(colours[static_cast<size_t>(row * kLyricsWidth + 10)], kMarkedLine)) continue;
+      if (!bands.empty() && bands.back().second == row - 1) {
+        bands.back().second = row;
+      } else {
+        bands.emplace_back(row, row);
       }
     }
-    if (first < 0) return std::nullopt;
+    if (bands.size() != 1) return std::nullopt;
+    const auto [first, last] = bands.front();
+    if (last - first < 16 || last - first > 48) return std::nullopt;
     return kLyricsTop + (first + last) / 2;
   }
   std::string playing_title() {
@@ -465,21 +478,25 @@ TEST_F(PlayerPagesWindowTest, TheLyricsPanelMarksTheLineOfTheMoment) {
   ASSERT_EQ(key("space"), 0);  // plays the songs list from its first song
   ASSERT_TRUE(eventually([&] { return playing_title() == kLongTitle; }, 10s, 50ms));
   click(kLyricsToggle);
-  ASSERT_TRUE(eventually([&] { return marked_line().has_value(); }, 10s, 50ms))
+  std::optional<int> marked;
+  ASSERT_TRUE(eventually([&] { return (marked = marked_line()).has_value(); }, 10s, 50ms))
       << "no line marked in the lyrics panel";
-  const int first = *marked_line();
+  // The file's three lines, the first of them marked.
+  for (const int y : kLyricsLines) EXPECT_TRUE(text_at(kLyricsLeft + 13, y - 6, 150, 13)) << y;
+  const int first = *marked;
+  EXPECT_LT(first, kLyricsLines[1] - 10);
   for (const char* second : {"45", "85"}) {
-    const int before = *marked_line();
+    const int before = *marked;
     ASSERT_EQ(run({"playerctl", "--player=tamsel", "position", second}, env, 10s).status, 0);
-    EXPECT_TRUE(eventually(
+    ASSERT_TRUE(eventually(
         [&] {
-          const std::optional<int> now = marked_line();
-          return now && *now > before;
+          marked = marked_line();
+          return marked && *marked > before;
         },
         10s, 50ms))
         << "the mark did not move down after a seek to " << second << " s";
   }
-  EXPECT_GT(*marked_line(), first);
+  EXPECT_GT(*marked, first);
 }
 
 // The songs list's header menu adds the Plays column (kept for the next
