@@ -278,6 +278,29 @@ class PlayerPagesWindowTest : public testing::Test {
     return mask;
   }
 
+  // The songs list: the title and the plays of a row, as text masks; the
+  // Plays column's header (faint text).
+  std::vector<bool> title_of_row(int row) {
+    return text_mask(kTitleCell.x, kTitleCell.y + kRowHeight * row - 8, 200, 17);
+  }
+  std::vector<bool> plays_of_row(int row) {
+    return text_mask(kPlaysCell.x, kPlaysCell.y + kRowHeight * row - 6, 34, 13);
+  }
+  bool shows_plays_header() {
+    return text_at(kPlaysHeader.x - 20, kPlaysHeader.y - 6, 50, 13, 0x50);
+  }
+  // Both rows show a count, and not the same figure.
+  bool plays_differ(int a, int b) {
+    const std::vector<bool> first = plays_of_row(a), second = plays_of_row(b);
+    return std::count(first.begin(), first.end(), true) > 0 &&
+           std::count(second.begin(), second.end(), true) > 0 && first != second;
+  }
+  // Each line of the .lrc file shows in the lyrics panel.
+  bool shows_lyrics_lines() {
+    return std::all_of(std::begin(kLyricsLines), std::end(kLyricsLines),
+                       [&](int y) { return text_at(kLyricsLeft + 13, y - 6, 150, 13); });
+  }
+
   // GET `target` from the backend, as JSON (null when it failed).
   json api(const std::string& target) {
     const http_reply reply = http_get(port, target);
@@ -482,7 +505,7 @@ TEST_F(PlayerPagesWindowTest, TheLyricsPanelMarksTheLineOfTheMoment) {
   ASSERT_TRUE(eventually([&] { return (marked = marked_line()).has_value(); }, 10s, 50ms))
       << "no line marked in the lyrics panel";
   // The file's three lines, the first of them marked.
-  for (const int y : kLyricsLines) EXPECT_TRUE(text_at(kLyricsLeft + 13, y - 6, 150, 13)) << y;
+  EXPECT_TRUE(shows_lyrics_lines());
   const int first = *marked;
   EXPECT_LT(first, kLyricsLines[1] - 10);
   for (const char* second : {"45", "85"}) {
@@ -504,12 +527,6 @@ TEST_F(PlayerPagesWindowTest, TheLyricsPanelMarksTheLineOfTheMoment) {
 // the most played first.
 TEST_F(PlayerPagesWindowTest, TheSongsListShowsPlaysAndSortsByThem) {
   start();
-  const auto title_of_row = [&](int row) {
-    return text_mask(kTitleCell.x, kTitleCell.y + kRowHeight * row - 8, 200, 17);
-  };
-  const auto plays_of_row = [&](int row) {
-    return text_mask(kPlaysCell.x, kPlaysCell.y + kRowHeight * row - 6, 34, 13);
-  };
   const std::vector<bool> second_title = title_of_row(1);
   // The second song (double-clicked) heard to its end: one play; then the
   // third plays, and is stopped.
@@ -519,23 +536,14 @@ TEST_F(PlayerPagesWindowTest, TheSongsListShowsPlaysAndSortsByThem) {
   ASSERT_TRUE(eventually([&] { return api("/api/history/played")["total"] == 1; }, 30s, 100ms));
   ASSERT_EQ(run({"playerctl", "--player=tamsel", "stop"}, env, 10s).status, 0);
   ASSERT_NE(second_title, title_of_row(0));
-  EXPECT_FALSE(text_at(kPlaysHeader.x - 20, kPlaysHeader.y - 6, 50, 13, 0x50))
-      << "a Plays column before it was chosen";
+  EXPECT_FALSE(shows_plays_header()) << "a Plays column before it was chosen";
 
   // The header's menu: "Plays" (the item beginning with "p") is checked.
   click(kColumnsButton);
   keys({"p", "Return"});
-  ASSERT_TRUE(eventually(
-      [&] { return text_at(kPlaysHeader.x - 20, kPlaysHeader.y - 6, 50, 13, 0x50); }, 10s, 50ms))
-      << "no Plays column";
+  ASSERT_TRUE(eventually([&] { return shows_plays_header(); }, 10s, 50ms)) << "no Plays column";
   // The counts: 0 for the first song, 1 (another figure) for the second.
-  EXPECT_TRUE(eventually(
-      [&] {
-        const std::vector<bool> first = plays_of_row(0), second = plays_of_row(1);
-        return std::count(first.begin(), first.end(), true) > 0 &&
-               std::count(second.begin(), second.end(), true) > 0 && first != second;
-      },
-      10s, 50ms))
+  EXPECT_TRUE(eventually([&] { return plays_differ(0, 1); }, 10s, 50ms))
       << "the Plays column does not tell the played song from the others";
 
   // Its header sorts by plays, the most played first.
@@ -546,8 +554,7 @@ TEST_F(PlayerPagesWindowTest, TheSongsListShowsPlaysAndSortsByThem) {
   // The column and the order are kept for the next start.
   stop();
   start();
-  EXPECT_TRUE(text_at(kPlaysHeader.x - 20, kPlaysHeader.y - 6, 50, 13, 0x50))
-      << "the Plays column was not kept";
+  EXPECT_TRUE(shows_plays_header()) << "the Plays column was not kept";
   EXPECT_TRUE(eventually([&] { return title_of_row(0) == second_title; }, 10s, 50ms))
       << "the order by plays was not kept";
 }
