@@ -292,6 +292,32 @@ std::vector<int64_t> read_id_list(std::string_view text) {
   }
 }
 
+// The tracks as JSON, each with the user's plays and last play (when there
+// is a user data store), read for all their ids in one query: a list shows
+// them without asking again, and a track is the same object whichever
+// route gave it.
+json tracks_with_plays(const api_call& call, const std::vector<track_row>& rows) {
+  std::map<int64_t, song_stats> stats;
+  if (call.users != nullptr && !rows.empty()) {
+    std::vector<int64_t> ids;
+    ids.reserve(rows.size());
+    for (const track_row& t : rows) ids.push_back(t.id);
+    stats = call.users->stats_of(ids);
+  }
+  json list = json::array();
+  for (const track_row& t : rows) {
+    json item = track_json(t);
+    if (call.users != nullptr) {
+      const auto found = stats.find(t.id);
+      const song_stats s = found == stats.end() ? song_stats{} : found->second;
+      item["plays"] = s.plays;
+      item["last_played"] = s.last_played != 0 ? json(s.last_played) : json(nullptr);
+    }
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
 // ids=7,3,12: those tracks, in that order, leaving out ids the library
 // does not have (any more). A list is the whole request: no paging, filter
 // or order goes with it.
@@ -303,8 +329,7 @@ void tracks_by_id(api_call& call, std::string_view text) {
     }
   }
   const std::vector<track_row> rows = call.lib.readers().borrow()->tracks_by_id(read_id_list(text));
-  json list = json::array();
-  for (const track_row& t : rows) list.push_back(track_json(t));
+  const json list = tracks_with_plays(call, rows);
   reply_json(call.out, 200, json{{"total", rows.size()}, {"tracks", list}});
 }
 
@@ -316,26 +341,7 @@ void tracks(api_call& call) {
   const track_order order = read_track_list(call, &query);
   if (!query.match.empty()) query.library_tracks = call.lib.counts().tracks;
   auto page = call.lib.readers().borrow()->tracks(query, order);
-  // Each track of the page carries the user's plays and last play, read for
-  // the page's ids in one query, so a list shows them without asking again.
-  std::map<int64_t, song_stats> stats;
-  if (call.users != nullptr && !page.rows.empty()) {
-    std::vector<int64_t> ids;
-    ids.reserve(page.rows.size());
-    for (const track_row& t : page.rows) ids.push_back(t.id);
-    stats = call.users->stats_of(ids);
-  }
-  json list = json::array();
-  for (const track_row& t : page.rows) {
-    json item = track_json(t);
-    if (call.users != nullptr) {
-      const auto found = stats.find(t.id);
-      const song_stats s = found == stats.end() ? song_stats{} : found->second;
-      item["plays"] = s.plays;
-      item["last_played"] = s.last_played != 0 ? json(s.last_played) : json(nullptr);
-    }
-    list.push_back(std::move(item));
-  }
+  const json list = tracks_with_plays(call, page.rows);
   reply_json(call.out, 200,
              json{{"total", page.total}, {"offset", query.offset}, {"tracks", list}});
 }
@@ -354,7 +360,7 @@ void track_ids(api_call& call) {
 void one_track(api_call& call) {
   auto row = call.lib.readers().borrow()->track(call.id);
   if (!row) throw not_found("no such track");
-  reply_json(call.out, 200, track_json(*row));
+  reply_json(call.out, 200, tracks_with_plays(call, {*row}).at(0));
 }
 
 void albums(api_call& call) {
