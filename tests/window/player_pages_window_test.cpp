@@ -234,7 +234,9 @@ class PlayerPagesWindowTest : public testing::Test {
         },
         30s, 50ms))
         << "the songs list never showed the library";
-    ASSERT_EQ(key("--sync", "windowfocus"), 0);
+    // The focus, as a window manager gives it, so keys go to the page.
+    ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", std::to_string(*window)}, env, 10s).status,
+              0);
   }
 
   // Closes the window as the window manager does; the launcher ends.
@@ -247,17 +249,8 @@ class PlayerPagesWindowTest : public testing::Test {
   }
 
   void click(point at, int button = 1) { ASSERT_TRUE(display.click(*window, at.x, at.y, button)); }
-  int key(const std::string& first, const std::string& second = "") {
-    std::vector<std::string> argv = {"xdotool"};
-    if (second == "windowfocus") {
-      argv.insert(argv.end(), {"windowfocus", first, std::to_string(*window)});
-    } else {
-      argv.push_back("key");
-      argv.push_back(first);
-      if (!second.empty()) argv.push_back(second);
-    }
-    return run(argv, env, 10s).status;
-  }
+  // Presses one key (an X keysym name) in the focused window.
+  int key(const std::string& name) { return run({"xdotool", "key", name}, env, 10s).status; }
   void keys(const std::vector<std::string>& names) {
     for (const std::string& name : names) ASSERT_EQ(key(name), 0) << name;
   }
