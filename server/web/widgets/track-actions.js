@@ -63,7 +63,9 @@ export function askName(question, current = "", okLabel = "OK") {
 export async function chooseAndAdd(ctx, what, name, at) {
   let lists = [];
   try {
-    lists = ((await api.playlists()).playlists || []).filter((p) => !p.smart);
+    // A smart playlist picks its own songs, and a playlist file of the music
+    // folders is read only: neither takes songs added.
+    lists = ((await api.playlists()).playlists || []).filter((p) => !p.smart && !p.file);
   } catch (error) {
     ctx.notify(`Could not load the playlists: ${error.message}`);
     return;
