@@ -339,7 +339,10 @@ class PlayerUserDataTest : public testing::Test {
     data_ = "DATA_DIR = \"" + dir_.path() + "/user data\"\n";
   }
 
-  void add_song(const std::string& path, const fixture_tags& tags, int buffers = 24) {
+  // The songs last about 2.2 s: a play is judged by the time heard, so the
+  // few hundred milliseconds a loaded machine may take to report each start
+  // must stay well under half of a song.
+  void add_song(const std::string& path, const fixture_tags& tags, int buffers = 96) {
     encode_tone(path, buffers);
     tag_file(path, tags);
   }
@@ -656,7 +659,7 @@ TEST_F(PlayerUserDataTest, M3uExportAndImportGiveTheSameSongsInOrder) {
   ASSERT_EQ(exported.status, 200);
   EXPECT_EQ(exported.headers.at("content-type"), "audio/x-mpegurl; charset=utf-8");
   EXPECT_EQ(
-      exported.body.rfind("#EXTM3U\n#EXTINF:1,Coro - 日本の歌\nCoro/Ámbar/03 日本の歌.mp3\n", 0),
+      exported.body.rfind("#EXTM3U\n#EXTINF:2,Coro - 日本の歌\nCoro/Ámbar/03 日本の歌.mp3\n", 0),
       0u)
       << exported.body;
 
