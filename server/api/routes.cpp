@@ -164,7 +164,7 @@ void read_text_filters(const api_call& call, list_query* query, bool with_artist
   if (auto artist = param(call, "artist")) query->artist = std::string(*artist);
 }
 
-// genre= (the tag's exact text; empty: the tracks without one) and year=
+// genre= (the tag's text, its case aside; empty: the tracks without one) and year=
 // (a whole number; 0: the tracks without one), on tracks and albums.
 void read_genre_year(const api_call& call, list_query* query) {
   if (auto genre = param(call, "genre")) query->genre = std::string(*genre);
@@ -410,10 +410,19 @@ void artists(api_call& call) {
       json{{"total", page.total}, {"offset", query.offset}, {"artists", counted_names(page.rows)}});
 }
 
+// q= of a list searched by name outside the search index (genres, years):
+// what the user typed, "" when nothing.
+std::string_view read_name_search(const api_call& call) {
+  const std::optional<std::string_view> q = param(call, "q");
+  if (!q) return {};
+  if (q->size() > kMaxSearchBytes) throw bad_request("q is too long");
+  return *q;
+}
+
 void genres(api_call& call) {
   list_query query;
   read_paging(call, &query);
-  auto page = call.lib.readers().borrow()->genres(query);
+  auto page = call.lib.readers().borrow()->genres(query, read_name_search(call));
   reply_json(
       call.out, 200,
       json{{"total", page.total}, {"offset", query.offset}, {"genres", counted_names(page.rows)}});
@@ -421,7 +430,7 @@ void genres(api_call& call) {
 
 void years(api_call& call) {
   json list = json::array();
-  for (const year_row& y : call.lib.readers().borrow()->years()) {
+  for (const year_row& y : call.lib.readers().borrow()->years(read_name_search(call))) {
     list.push_back(
         json{{"year", y.year}, {"album_count", y.album_count}, {"track_count", y.track_count}});
   }

@@ -1,10 +1,12 @@
 #include "index/reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <utility>
 
 #include "index/schema.h"
+#include "index/search_expression.h"
 
 namespace tamsel::player {
 namespace {
@@ -177,7 +179,7 @@ std::string track_filter(const list_query& query) {
   if (!query.match.empty()) add("t.id IN (SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?1)");
   if (query.artist) add("t.group_artist = ?2");
   if (query.album_id) add("t.album_id = ?3");
-  if (query.genre) add("t.id IN (SELECT track_id FROM track_genres WHERE genre = ?6)");
+  if (query.genre) add("t.id IN (SELECT track_id FROM track_genres WHERE genre_key = ?6)");
   if (query.year) add("t.year = ?7");
   return where;
 }
@@ -186,7 +188,7 @@ void bind_filter(sqlite_stmt& stmt, const list_query& query, const std::string& 
   if (!match.empty()) stmt.bind(1, match);
   if (query.artist) stmt.bind(2, *query.artist);
   if (query.album_id) stmt.bind(3, *query.album_id);
-  if (query.genre) stmt.bind(6, *query.genre);
+  if (query.genre) stmt.bind(6, std::string_view(genre_key(*query.genre)));
   if (query.year) stmt.bind(7, *query.year);
 }
 
@@ -198,7 +200,7 @@ std::string album_filter(const list_query& query) {
   };
   if (!query.match.empty()) add("id IN (SELECT rowid FROM albums_fts WHERE albums_fts MATCH ?1)");
   if (query.artist) add("artist = ?2");
-  if (query.genre) add("id IN (SELECT album_id FROM track_genres WHERE genre = ?6)");
+  if (query.genre) add("id IN (SELECT album_id FROM track_genres WHERE genre_key = ?6)");
   if (query.year) add("year = ?7");
   return where;
 }
@@ -433,19 +435,26 @@ result_page<artist_row> index_reader::artists(const list_query& query) {
   return page;
 }
 
-result_page<genre_row> index_reader::genres(const list_query& query) {
+result_page<genre_row> index_reader::genres(const list_query& query, std::string_view search) {
   // Libraries have tens or hundreds of genres, not thousands: all of them
-  // are read (from track_genres_by_album alone) and sorted here, as names
-  // are elsewhere, by their ICU sort keys, the text breaking ties.
+  // are read (the counts from track_genres_by_album alone) and sorted here,
+  // as names are elsewhere, by their ICU sort keys, the text breaking ties.
+  // A genre is shown as most of its tracks spell it; of spellings as
+  // common, the one of the track indexed first.
   sqlite_stmt& stmt = statement(
-      "SELECT genre, count(*), count(DISTINCT album_id) FROM track_genres INDEXED BY "
-      "track_genres_by_album GROUP BY genre");
+      "SELECT (SELECT s.genre FROM track_genres s WHERE s.genre_key = g.genre_key"
+      "  GROUP BY s.genre ORDER BY count(*) DESC, min(s.track_id) LIMIT 1),"
+      " count(*), count(DISTINCT album_id) FROM track_genres g INDEXED BY track_genres_by_album"
+      " GROUP BY genre_key");
   reset_on_exit guard{stmt};
+  const name_search wanted(search);
   collator();
   std::vector<std::pair<std::string, genre_row>> keyed;
   while (stmt.step()) {
     genre_row row;
     row.name = stmt.text_at(0);
+    // "" (the tracks without a genre) is no name a search finds.
+    if (!wanted.empty() && (row.name.empty() || !wanted.matches(row.name))) continue;
     row.track_count = stmt.int_at(1);
     row.album_count = stmt.int_at(2);
     keyed.emplace_back(collator().key(row.name), std::move(row));
@@ -461,7 +470,35 @@ result_page<genre_row> index_reader::genres(const list_query& query) {
   return page;
 }
 
-std::vector<year_row> index_reader::years() {
+namespace {
+
+// Whether `year` is one that `search` names: its digits, or their start
+// ("199": the 1990s, "19": 1900 to 1999), or a decade ("1990s"), blanks
+// around it aside. The year 0 (no year tag) is none of them.
+bool year_matches(int64_t year, std::string_view search) {
+  while (!search.empty() && std::isspace(static_cast<unsigned char>(search.front()))) {
+    search.remove_prefix(1);
+  }
+  while (!search.empty() && std::isspace(static_cast<unsigned char>(search.back()))) {
+    search.remove_suffix(1);
+  }
+  if (search.empty()) return true;
+  if (year == 0) return false;
+  std::string_view digits = search;
+  if (digits.size() >= 2 && (digits.back() == 's' || digits.back() == 'S') &&
+      digits[digits.size() - 2] == '0') {
+    digits.remove_suffix(2);  // "1990s": the years "199x"
+  }
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return std::to_string(year).starts_with(digits);
+}
+
+}  // namespace
+
+std::vector<year_row> index_reader::years(std::string_view search) {
   // Both walk an index by year (tracks_by_year, albums_by_year).
   sqlite_stmt& stmt = statement(
       "SELECT year, sum(tracks), sum(albums) FROM ("
@@ -473,6 +510,7 @@ std::vector<year_row> index_reader::years() {
   while (stmt.step()) {
     year_row row;
     row.year = stmt.int_at(0);
+    if (!year_matches(row.year, search)) continue;
     row.track_count = stmt.int_at(1);
     row.album_count = stmt.int_at(2);
     rows.push_back(row);

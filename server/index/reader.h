@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "index/audio_format.h"
@@ -52,9 +53,10 @@ struct artist_row {
   int64_t album_count = 0, track_count = 0;
 };
 
-// A genre as the tracks' genre tags spell it ("" for tracks without one);
-// a track with several genres is in each; its albums are those with at
-// least one track of the genre.
+// A genre as the tracks' genre tags spell it ("" for tracks without one),
+// one whatever its case (genre_key, index/sort_key.h), shown as most of its
+// tracks spell it; a track with several genres is in each; its albums are
+// those with at least one track of the genre.
 struct genre_row {
   std::string name;
   int64_t album_count = 0, track_count = 0;
@@ -84,7 +86,7 @@ struct list_query {
   bool descending = false;
   std::optional<std::string> artist;  // the albums' artist
   std::optional<int64_t> album_id;
-  std::optional<std::string> genre;  // exactly one of the genres a track names
+  std::optional<std::string> genre;  // one of the genres a track names, its case aside
   std::optional<int64_t> year;       // of the tracks, or of the albums
   // How many tracks the index holds, when the caller knows (0: unknown); it
   // picks how a search is paged (see index/reader.cpp), never what it gives.
@@ -155,10 +157,14 @@ class index_reader {
   std::optional<album_row> album(int64_t id);
   std::vector<track_row> album_tracks(int64_t album_id);
   result_page<artist_row> artists(const list_query& query);
-  // Every genre in the names' sort order; `query` gives the page only.
-  result_page<genre_row> genres(const list_query& query);
-  // Every year present, oldest first (0, no year, before all).
-  std::vector<year_row> years();
+  // Every genre in the names' sort order, or those `search` (what the user
+  // typed; name_search, index/search_expression.h) finds; `query` gives the
+  // page only.
+  result_page<genre_row> genres(const list_query& query, std::string_view search = {});
+  // Every year present, oldest first (0, no year, before all), or those
+  // `search` names: a year ("1994"), the start of one ("199": the 1990s), a
+  // decade ("1990s").
+  std::vector<year_row> years(std::string_view search = {});
   std::optional<cover_source> cover_of(int64_t album_id);
   // The view of folder `dir` (an absolute path without a trailing slash).
   folder_view folder(const std::string& dir);

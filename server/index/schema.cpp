@@ -24,7 +24,9 @@ namespace {
 //    (no trigger per row, which cost three quarters of a first scan's writing).
 // 8: a track's device and inode, so a file moved keeps its id.
 // 9: whether a track's music folder is there (an unplugged disk's are kept).
-constexpr int kSchemaVersion = 9;
+// 10: a genre is one whatever its case (track_genres.genre_key); a track of
+//     a folder's album has the folder's name as its album.
+constexpr int kSchemaVersion = 10;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE index_meta(
@@ -63,7 +65,7 @@ CREATE TABLE tracks(
   inode INTEGER NOT NULL,
   title TEXT NOT NULL,
   artist TEXT NOT NULL,
-  album TEXT NOT NULL,
+  album TEXT NOT NULL,          -- the tag, else the name of its folder's album
   album_artist TEXT NOT NULL,
   group_artist TEXT NOT NULL,
   title_key BLOB NOT NULL,
@@ -93,20 +95,6 @@ CREATE INDEX tracks_by_title ON tracks(title_key, id);
 CREATE INDEX tracks_by_year ON tracks(year, artist_key, album_key, disc, track, id);
 CREATE INDEX tracks_by_duration ON tracks(duration, id);
 CREATE INDEX tracks_by_added ON tracks(added, id);
-
--- Each genre a track names (one row of '' for a track without one): the
--- genres list with its album counts, and a genre's tracks and albums.
-CREATE TABLE track_genres(
-  genre TEXT NOT NULL,
-  track_id INTEGER NOT NULL,
-  album_id INTEGER NOT NULL,
-  PRIMARY KEY(genre, track_id)
-) WITHOUT ROWID;
-CREATE INDEX track_genres_by_track ON track_genres(track_id);
-CREATE INDEX track_genres_by_album ON track_genres(genre, album_id);
-CREATE TRIGGER track_genres_delete AFTER DELETE ON tracks BEGIN
-  DELETE FROM track_genres WHERE track_id = old.id;
-END;
 
 CREATE TABLE unreadable(
   path TEXT PRIMARY KEY,
@@ -139,6 +127,30 @@ CREATE TRIGGER albums_fts_delete AFTER DELETE ON albums BEGIN
 END;
 )sql";
 
+// Each genre a track names (one row of '' for a track without one), once
+// per genre_key (index/sort_key.h), spelt as the first of the track's values
+// of that key: the genres list with its album counts, and a genre's tracks
+// and albums.
+constexpr const char* kGenreSchema = R"sql(
+CREATE TABLE track_genres(
+  genre_key TEXT NOT NULL,
+  genre TEXT NOT NULL,
+  track_id INTEGER NOT NULL,
+  album_id INTEGER NOT NULL,
+  PRIMARY KEY(genre_key, track_id)
+) WITHOUT ROWID;
+CREATE INDEX track_genres_by_track ON track_genres(track_id);
+CREATE INDEX track_genres_by_album ON track_genres(genre_key, album_id);
+CREATE TRIGGER track_genres_delete AFTER DELETE ON tracks BEGIN
+  DELETE FROM track_genres WHERE track_id = old.id;
+END;
+)sql";
+
+void make_schema(sqlite_db& db) {
+  db.exec(kSchema);
+  db.exec(kGenreSchema);
+}
+
 int schema_version(sqlite_db& db) {
   sqlite_stmt stmt(db, "PRAGMA user_version");
   return stmt.step() ? static_cast<int>(stmt.int_at(0)) : 0;
@@ -164,7 +176,7 @@ void check_shape(sqlite_db& db) {
       "title_key, artist_key, album_key, track, disc, year, genre, genres, duration, format, "
       "album_id, has_picture, cover_file, added, available FROM tracks");
   sqlite_stmt(db, "SELECT path, size, mtime_ns FROM unreadable");
-  sqlite_stmt(db, "SELECT genre, track_id, album_id FROM track_genres");
+  sqlite_stmt(db, "SELECT genre_key, genre, track_id, album_id FROM track_genres");
   sqlite_stmt(db, "SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH 'x'");
   sqlite_stmt(db, "SELECT rowid FROM albums_fts WHERE albums_fts MATCH 'x'");
 }
@@ -178,6 +190,22 @@ void store_collation(sqlite_db& db, const std::string& version) {
   sqlite_stmt stmt(db, "INSERT OR REPLACE INTO index_meta(key, value) VALUES ('collation', ?1)");
   stmt.bind(1, version);
   stmt.step();
+}
+
+// Makes each genre's key again: ICU of another version may fold another way.
+// A track's two spellings whose keys become one keep one row.
+void remake_genre_keys(sqlite_db& db) {
+  std::vector<std::string> genres;
+  {
+    sqlite_stmt distinct(db, "SELECT DISTINCT genre FROM track_genres");
+    while (distinct.step()) genres.push_back(distinct.text_at(0));
+  }
+  sqlite_stmt update(db, "UPDATE OR REPLACE track_genres SET genre_key = ?2 WHERE genre = ?1");
+  for (const std::string& genre : genres) {
+    update.reset();
+    update.bind(1, std::string_view(genre)).bind(2, std::string_view(genre_key(genre)));
+    update.step();
+  }
 }
 
 // Remakes every sort key with `collator`: keys of another ICU version may
@@ -216,6 +244,7 @@ void remake_sort_keys(sqlite_db& db, sort_collator& collator) {
         .bind_blob(3, collator.key(album_sort_name(title, folder_name)));
     update_album.step();
   }
+  remake_genre_keys(db);
   store_collation(db, collator.version());
   transaction.commit();
 }
@@ -261,12 +290,62 @@ void carry_id_marks(sqlite_db& db, const id_marks& marks) {
 // again has, which the next scan fills in.
 constexpr int kOldestUpgradable = 7;
 
+// Version 10's genres: the table made anew with each genre's key, from the
+// rows of the old one.
+void add_genre_keys(sqlite_db& db) {
+  std::vector<std::tuple<std::string, int64_t, int64_t>> rows;
+  {
+    sqlite_stmt old(db, "SELECT genre, track_id, album_id FROM track_genres");
+    while (old.step()) rows.emplace_back(old.text_at(0), old.int_at(1), old.int_at(2));
+  }
+  db.exec("DROP TRIGGER track_genres_delete");
+  db.exec("DROP TABLE track_genres");
+  db.exec(kGenreSchema);
+  sqlite_stmt insert(db,
+                     "INSERT OR IGNORE INTO track_genres(genre_key, genre, track_id, album_id)"
+                     " VALUES (?1, ?2, ?3, ?4)");
+  for (const auto& [genre, track_id, album_id] : rows) {
+    insert.reset();
+    insert.bind(1, std::string_view(genre_key(genre)))
+        .bind(2, std::string_view(genre))
+        .bind(3, track_id)
+        .bind(4, album_id);
+    insert.step();
+  }
+}
+
+// Version 10's albums of tracks: a track without an album tag takes its
+// folder album's name, and the album's sort key of that name.
+void name_folder_albums(sqlite_db& db) {
+  db.exec(
+      "UPDATE tracks SET album = (SELECT folder_name FROM albums WHERE albums.id = tracks.album_id)"
+      " WHERE album = '' AND album_id IN (SELECT id FROM albums WHERE folder != '')");
+  std::vector<std::pair<int64_t, std::string>> rows;
+  {
+    sqlite_stmt named(db,
+                      "SELECT id, album FROM tracks"
+                      " WHERE album_id IN (SELECT id FROM albums WHERE folder != '')");
+    while (named.step()) rows.emplace_back(named.int_at(0), named.text_at(1));
+  }
+  sort_collator collator;
+  sqlite_stmt update(db, "UPDATE tracks SET album_key = ?2 WHERE id = ?1");
+  for (const auto& [id, album] : rows) {
+    update.reset();
+    update.bind(1, id).bind_blob(2, collator.key(album));
+    update.step();
+  }
+}
+
 void upgrade_schema(sqlite_db& db, int version) {
   if (version < 8) {
     db.exec("ALTER TABLE tracks ADD COLUMN device INTEGER NOT NULL DEFAULT 0");
     db.exec("ALTER TABLE tracks ADD COLUMN inode INTEGER NOT NULL DEFAULT 0");
   }
   if (version < 9) db.exec("ALTER TABLE tracks ADD COLUMN available INTEGER NOT NULL DEFAULT 1");
+  if (version < 10) {
+    add_genre_keys(db);
+    name_folder_albums(db);
+  }
   db.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
 }
 
@@ -281,7 +360,7 @@ std::string prepare_schema(sqlite_db& db, const id_marks& marks) {
   db.exec("PRAGMA synchronous = NORMAL");
   sqlite_transaction transaction(db);
   if (!has_tables(db)) {
-    db.exec(kSchema);
+    make_schema(db);
     db.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     store_collation(db, sort_collator().version());
     carry_id_marks(db, marks);
@@ -290,7 +369,14 @@ std::string prepare_schema(sqlite_db& db, const id_marks& marks) {
   }
   int version = schema_version(db);
   if (version >= kOldestUpgradable && version < kSchemaVersion) {
-    upgrade_schema(db, version);
+    // An index of that version but not its shape cannot be brought up to
+    // date: it is rebuilt (the transaction, left, undoes the upgrade begun).
+    try {
+      upgrade_schema(db, version);
+    } catch (const sqlite_error& e) {
+      if (e.damaged()) throw;
+      return "of schema version " + std::to_string(version) + " and another shape: " + e.what();
+    }
     version = kSchemaVersion;
   }
   if (version != kSchemaVersion) {
@@ -386,7 +472,7 @@ void remake_sort_keys(sqlite_db& db) {
 
 std::unique_ptr<sqlite_db> open_empty_index() {
   auto db = std::make_unique<sqlite_db>(":memory:", false);
-  db->exec(kSchema);
+  make_schema(*db);
   db->exec("PRAGMA query_only = ON");
   return db;
 }

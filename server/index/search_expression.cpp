@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "index/sort_key.h"
+
 namespace tamsel::player {
 namespace {
 
@@ -38,6 +40,38 @@ std::string fts_match_expression(std::string_view text) {
     ++words;
   }
   return out;
+}
+
+name_search::name_search(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size() && words_.size() < kMaxSearchWords) {
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    size_t end = pos;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    std::vector<std::u16string> parts = search_words(text.substr(pos, end - pos));
+    pos = end;
+    if (!parts.empty()) words_.push_back(std::move(parts));
+  }
+}
+
+bool name_search::matches(std::string_view name) const {
+  if (words_.empty()) return true;
+  const std::vector<std::u16string> parts = search_words(name);
+  auto found = [&parts](const std::vector<std::u16string>& word) {
+    for (size_t first = 0; first + word.size() <= parts.size(); ++first) {
+      bool all = true;
+      for (size_t i = 0; i < word.size() && all; ++i) {
+        const std::u16string& part = parts[first + i];
+        all = i + 1 == word.size() ? part.starts_with(word[i]) : part == word[i];
+      }
+      if (all) return true;
+    }
+    return false;
+  };
+  for (const auto& word : words_) {
+    if (!found(word)) return false;
+  }
+  return true;
 }
 
 }  // namespace tamsel::player

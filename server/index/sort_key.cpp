@@ -1,12 +1,104 @@
 #include "index/sort_key.h"
 
+#include <unicode/uchar.h>
 #include <unicode/ucol.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <cstdlib>
 #include <stdexcept>
 
 namespace tamsel::player {
+namespace {
+
+// ICU's lengths are int32_t: a text beyond 1 MiB is taken by its start
+// (tags are far shorter; this only bounds the work).
+constexpr size_t kMaxBytes = size_t{1} << 20;
+
+// UTF-8 as UTF-16, ill-formed bytes as U+FFFD.
+std::u16string utf16_of(std::string_view text) {
+  if (text.size() > kMaxBytes) text = text.substr(0, kMaxBytes);
+  // UTF-16 needs at most one unit per UTF-8 byte.
+  std::u16string out(text.size() + 1, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  out.resize(U_SUCCESS(status) ? static_cast<size_t>(length) : 0);
+  return out;
+}
+
+std::string utf8_of(const std::u16string& text) {
+  // At most three bytes per UTF-16 unit.
+  std::string out(text.size() * 3 + 1, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
+                     static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  out.resize(U_SUCCESS(status) ? static_cast<size_t>(length) : 0);
+  return out;
+}
+
+// `text` normalised by `form` ("" when ICU cannot).
+std::u16string normalized(const UNormalizer2* form, const std::u16string& text) {
+  if (form == nullptr || text.empty()) return {};
+  std::u16string out(text.size() * 2 + 16, u'\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = unorm2_normalize(form, text.data(), static_cast<int32_t>(text.size()),
+                                            out.data(), static_cast<int32_t>(out.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status)) return {};
+    out.resize(static_cast<size_t>(length));
+    return out;
+  }
+}
+
+const UNormalizer2* nfkc_casefold() {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* form = unorm2_getNFKCCasefoldInstance(&status);
+  return U_SUCCESS(status) ? form : nullptr;
+}
+
+const UNormalizer2* nfd() {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* form = unorm2_getNFDInstance(&status);
+  return U_SUCCESS(status) ? form : nullptr;
+}
+
+}  // namespace
+
+std::string genre_key(std::string_view text) {
+  return utf8_of(normalized(nfkc_casefold(), utf16_of(text)));
+}
+
+std::vector<std::u16string> search_words(std::string_view text) {
+  // Folded, then decomposed so that the accents are marks of their own,
+  // which are dropped.
+  const std::u16string folded = normalized(nfd(), normalized(nfkc_casefold(), utf16_of(text)));
+  std::vector<std::u16string> words;
+  std::u16string word;
+  const auto length = static_cast<int32_t>(folded.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    const int32_t start = i;
+    U16_NEXT(folded.data(), i, length, c);
+    const uint32_t category = U_GET_GC_MASK(c);
+    if ((category & U_GC_MN_MASK) != 0) continue;
+    if ((category & (U_GC_L_MASK | U_GC_N_MASK | U_GC_CO_MASK)) != 0) {
+      word.append(folded, static_cast<size_t>(start), static_cast<size_t>(i - start));
+      continue;
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    word.clear();
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
 
 std::string collation_locale_from_environment() {
   std::string name;
@@ -55,9 +147,6 @@ sort_collator::~sort_collator() {
 }
 
 std::string sort_collator::key(std::string_view text) {
-  // ICU's lengths are int32_t: a name beyond 1 MiB is keyed by its start
-  // (tags are far shorter; this only bounds the work).
-  constexpr size_t kMaxBytes = size_t{1} << 20;
   if (text.size() > kMaxBytes) text = text.substr(0, kMaxBytes);
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;

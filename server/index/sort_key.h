@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct UCollator;
 
@@ -46,5 +47,18 @@ class sort_collator {
   std::string locale_;
   std::u16string utf16_;  // reused between calls
 };
+
+// What makes two genres one: `text` (UTF-8, ill-formed bytes as U+FFFD) in
+// Unicode's NFKC_Casefold form, so "Rock", "rock" and "ROCK" are one genre,
+// "Électro" and "électro" are one, and so are the composed and decomposed
+// spellings of "Ä". Accents still count ("Electro" is another genre). The
+// form does not depend on the locale.
+std::string genre_key(std::string_view text);
+
+// The words of UTF-8 `text` as the search index holds them: split where
+// FTS5's unicode61 tokenizer splits (at anything but letters, numbers and
+// private-use characters), case folded and accents removed, so a name can
+// be searched outside the index the way the index searches.
+std::vector<std::u16string> search_words(std::string_view text);
 
 }  // namespace tamsel::player

@@ -269,8 +269,10 @@ void index_writer::apply_track(const file_change& change, int64_t now) {
   const std::string& group_artist = tags.album_artist.empty() ? tags.artist : tags.album_artist;
   // Files without an album tag make an album of their folder, so two
   // folders of loose files are two albums, not one.
-  const int64_t album_id = album_for(group_artist, tags.album,
-                                     tags.album.empty() ? parent_folder(change.path) : "", now);
+  const std::string folder = tags.album.empty() ? parent_folder(change.path) : "";
+  const int64_t album_id = album_for(group_artist, tags.album, folder, now);
+  // Such a track shows its album's name, the folder's, as the album does.
+  const std::string album = tags.album.empty() ? file_name(folder) : tags.album;
   touched_albums_.insert(album_id);
   if (change.track_id != 0) note_album_of(change.track_id);
   sqlite_stmt& forget = stmt(forget_unreadable_, "DELETE FROM unreadable WHERE path = :path");
@@ -305,7 +307,7 @@ void index_writer::apply_track(const file_change& change, int64_t now) {
       .bind(":inode", change.inode)
       .bind(":title", title)
       .bind(":artist", tags.artist)
-      .bind(":album", tags.album)
+      .bind(":album", album)
       .bind(":album_artist", tags.album_artist)
       .bind(":group_artist", group_artist)
       .bind(":track", tags.track)
@@ -320,7 +322,7 @@ void index_writer::apply_track(const file_change& change, int64_t now) {
       .bind(":cover_file", change.cover_file)
       .bind_blob(":title_key", collator_.key(title))
       .bind_blob(":artist_key", collator_.key(group_artist))
-      .bind_blob(":album_key", collator_.key(tags.album))
+      .bind_blob(":album_key", collator_.key(album))
       .bind(":rg_track_gain", tags.replaygain.track_gain)
       .bind(":rg_track_peak", tags.replaygain.track_peak)
       .bind(":rg_album_gain", tags.replaygain.album_gain)
@@ -339,13 +341,17 @@ void index_writer::write_genres(int64_t track_id, int64_t album_id, const audio_
   drop.bind(":id", track_id);
   drop.step();
   sqlite_stmt& add = stmt(add_genre_,
-                          "INSERT OR IGNORE INTO track_genres(genre, track_id, album_id)"
-                          " VALUES (:genre, :track_id, :album_id)");
+                          "INSERT OR IGNORE INTO track_genres(genre_key, genre, track_id, album_id)"
+                          " VALUES (:genre_key, :genre, :track_id, :album_id)");
   std::vector<std::string> genres = genres_of(tags);
   if (genres.empty()) genres.emplace_back();  // the tracks without a genre
   for (const std::string& genre : genres) {
     add.reset();
-    add.bind(":genre", genre).bind(":track_id", track_id).bind(":album_id", album_id);
+    // A second value of the same key ("Rock" after "rock") adds nothing.
+    add.bind(":genre_key", genre_key(genre))
+        .bind(":genre", genre)
+        .bind(":track_id", track_id)
+        .bind(":album_id", album_id);
     add.step();
   }
 }

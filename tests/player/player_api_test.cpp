@@ -128,8 +128,8 @@ TEST_F(PlayerApiTest, TracksCarryTheirTagsInEveryFormat) {
       {"Échos du Nord", "Zed Band", "Échos", "", "Rock", "vorbis", 1, 0, 2021},
       {"Beyoncé Waltz", "Zed Band feat. Ny", "Échos", "Zed Band", "Rock", "opus", 2, 0, 2021},
       {"Coda", "Zed Band", "Échos", "", "Rock", "wav", 3, 0, 2020},
-      // No tags: the file name is the title.
-      {"untagged file", "", "", "", "", "mp3", 0, 0, 0},
+      // No tags: the file name is the title, its folder's name the album.
+      {"untagged file", "", "Loose Ends", "", "", "mp3", 0, 0, 0},
   };
   for (const expected& e : table) {
     SCOPED_TRACE(e.title);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "player_fixture.h"
 
@@ -153,12 +154,15 @@ TEST_F(PlayerBrowseTest, FiltersCombineWithSearchSortArtistAndAlbum) {
   const filter_case table[] = {
       // The default order: by artist, album, track.
       {"genre=Jazz", {"Três", "Night", "Day"}, {"Azul", "Blue"}},
-      {"genre=jazz", {}, {}},  // exact: case counts
+      {"genre=jazz", {"Três", "Night", "Day"}, {"Azul", "Blue"}},  // case aside
+      {"genre=JAZZ", {"Três", "Night", "Day"}, {"Azul", "Blue"}},
       {"genre=Jaz", {}, {}},
       {"genre=", {"loose track"}, {""}},  // without a genre
       {"genre=R%26B", {"Dune"}, {"Ébène"}},
       {"genre=%C3%84gyptisch", {"Onde"}, {"Ébène"}},
-      {"genre=A%CC%88gyptisch", {}, {}},  // another spelling of the same text
+      {"genre=A%CC%88gyptisch", {"Onde"}, {"Ébène"}},  // another spelling of the same text
+      {"genre=%C3%A4GYPTISCH", {"Onde"}, {"Ébène"}},
+      {"genre=Agyptisch", {}, {}},  // accents count
       {"genre=Jazz'%20OR%20'1'='1", {}, {}},
       // A track's year for tracks, an album's for albums.
       {"year=2020", {"Day", "Onde", "Dune"}, {"Ébène"}},
@@ -188,6 +192,87 @@ TEST_F(PlayerBrowseTest, FiltersCombineWithSearchSortArtistAndAlbum) {
   EXPECT_EQ(names(get("/api/tracks?genre=Jazz&album_id=" + azul), "tracks", "title"),
             std::vector<std::string>{"Três"});
   EXPECT_EQ(get("/api/tracks/ids?genre=Fado&album_id=" + azul).at("total"), 2);
+}
+
+// q= narrows the genres and the years as the search box does: a genre by
+// the start of its words, case and accents aside; a year by its number, the
+// start of it, or its decade.
+TEST_F(PlayerBrowseTest, GenresAndYearsAnswerASearch) {
+  struct search_case {
+    std::string q;
+    std::vector<std::string> genres;
+    std::vector<int64_t> years;
+  };
+  const std::vector<std::string> all_genres = {"", "Ägyptisch", "Fado", "Jazz", "R&B"};
+  const search_case table[] = {
+      {"jaz", {"Jazz"}, {}},
+      {"JAZZ", {"Jazz"}, {}},
+      {"azz", {}, {}},
+      {"agy", {"Ägyptisch"}, {}},
+      {"%C3%84GY", {"Ägyptisch"}, {}},
+      {"b", {"R&B"}, {}},
+      {"r%26b", {"R&B"}, {}},
+      {"fado%20jazz", {}, {}},  // every word in one genre
+      {"", all_genres, {0, 2019, 2020, 2021}},
+      {"%20%20", all_genres, {0, 2019, 2020, 2021}},
+      {"%22", all_genres, {}},  // nothing to search for in a genre; no year
+      {"2020", {}, {2020}},
+      {"202", {}, {2020, 2021}},
+      {"2020s", {}, {2020, 2021}},
+      {"2010S", {}, {2019}},
+      {"20", {}, {2019, 2020, 2021}},
+      {"%202019%20", {}, {2019}},
+      {"199", {}, {}},
+      {"0", {}, {}},  // the songs without a year are no year searched for
+      {"2020s%20x", {}, {}},
+      {"-2020", {}, {}},
+      {"s", {}, {}},
+      {"0s", {}, {}},
+  };
+  for (const search_case& c : table) {
+    SCOPED_TRACE(c.q);
+    const json genres = get("/api/genres?q=" + c.q);
+    EXPECT_EQ(names(genres, "genres", "name"), c.genres);
+    EXPECT_EQ(genres.value("total", -1), static_cast<int64_t>(c.genres.size()));
+    std::vector<int64_t> years;
+    const json found = get("/api/years?q=" + c.q);
+    for (const json& y : found.at("years")) years.push_back(y.at("year"));
+    EXPECT_EQ(years, c.years);
+  }
+  // The counts are the genre's, and pages are of the genres found.
+  EXPECT_EQ(get("/api/genres?q=jazz").at("genres"),
+            json::parse(R"([{"name": "Jazz", "track_count": 3, "album_count": 2}])"));
+  const json page = get("/api/genres?q=a&limit=1&offset=0");  // Ägyptisch (Fado: no word "a")
+  EXPECT_EQ(page.at("total"), 1);
+  EXPECT_EQ(get("/api/genres?q=a&offset=1").at("genres"), json::array());
+  EXPECT_EQ(get("/api/years?q=2021").at("years"),
+            json::parse(R"([{"year": 2021, "track_count": 1, "album_count": 1}])"));
+  for (const char* list : {"/api/genres", "/api/years"}) {
+    SCOPED_TRACE(list);
+    for (const std::string& q : {std::string(513, 'a'), std::string("%ZZ")}) {
+      const http_reply reply = server_->get(std::string(list) + "?q=" + q);
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_TRUE(json::parse(reply.body, nullptr, false).contains("error")) << reply.body;
+    }
+    EXPECT_EQ(server_->get(std::string(list) + "?q=" + std::string(512, 'a')).status, 200);
+  }
+}
+
+// A song of an album made of a folder's untagged files shows the folder's
+// name as its album, is found by it and sorts by it.
+TEST_F(PlayerBrowseTest, ASongOfAFolderAlbumShowsTheFoldersName) {
+  const json found = get("/api/tracks?q=loose");
+  ASSERT_EQ(found.at("total"), 1);
+  const json track = found.at("tracks").at(0);
+  EXPECT_EQ(track.at("album"), "Loose");
+  const json album = get("/api/albums/" + std::to_string(track.at("album_id").get<int64_t>()));
+  EXPECT_EQ(album.at("title"), "");
+  EXPECT_EQ(album.at("folder"), "Loose");
+  EXPECT_EQ(album.at("tracks").at(0).at("album"), "Loose");
+  // By album: Azul, Blue, Ébène, Loose.
+  EXPECT_EQ(names(get("/api/tracks?sort=album"), "tracks", "album"),
+            (std::vector<std::string>{"Azul", "Azul", "Azul", "Blue", "Blue", "Ébène", "Ébène",
+                                      "Loose"}));
 }
 
 TEST_F(PlayerBrowseTest, BadValuesAreRefused) {
@@ -275,6 +360,72 @@ TEST(PlayerGenres, ATrackIsInEveryGenreItNames) {
   EXPECT_EQ(a.at("genres"), json::parse(R"(["Rock", "Pop"])"));
   EXPECT_EQ(a.at("artist"), "Ann, Bob");
   EXPECT_EQ(server.get_json("/api/tracks?q=e.opus").at("tracks").at(0).at("genres"), json::array());
+}
+
+// Genres that differ only in case (or in how a letter is encoded) are one:
+// listed once, spelt as most of its songs spell it (byte for byte),
+// counting all of them;
+// the filters take any spelling. Each song keeps its own spelling.
+TEST(PlayerGenres, GenresThatDifferInCaseAreOne) {
+  temp_dir music;
+  struct file {
+    std::string path;
+    std::vector<std::string> genres;
+  };
+  const file files[] = {
+      {"A/1.flac", {"Rock"}},
+      {"A/2.flac", {"rock"}},
+      {"B/3.flac", {"ROCK"}},
+      {"B/4.flac", {"Rock", "rock"}},     // one genre named twice: counted once
+      {"C/5.flac", {"\xc3\x89lectro"}},   // Électro
+      {"C/6.flac", {"\xc3\xa9lectro"}},   // électro, as most spell it
+      {"D/7.flac", {"e\xcc\x81lectro"}},  // électro, decomposed: the same genre
+      {"D/8.flac", {"Electro"}},          // no accent: another genre
+      {"D/9.flac", {"\xc3\xa9lectro"}},
+  };
+  for (const file& f : files) {
+    const std::string path = music.path() + "/" + f.path;
+    fs::create_directories(fs::path(path).parent_path());
+    encode_tone(path, 4);
+    tag_file(path, {f.path, "Ann", f.path.substr(0, 1), "Ann", "", 1, 0, 2000, ""});
+    set_tag_values(path, "GENRE", f.genres);
+  }
+  player_server server(music.path());
+  ASSERT_TRUE(server.wait_for_library([](const json& l) { return l.at("tracks") == 9; }));
+
+  const json expected = json::parse(R"([
+    {"name": "Electro", "track_count": 1, "album_count": 1},
+    {"name": "\u00e9lectro", "track_count": 4, "album_count": 2},
+    {"name": "Rock", "track_count": 4, "album_count": 2}])");
+  EXPECT_EQ(server.get_json("/api/genres").at("genres"), expected);
+  EXPECT_EQ(server.get_json("/api/genres?q=ELEC").at("total"), 2);
+
+  struct filter_case {
+    std::string genre;
+    std::vector<std::string> titles;
+  };
+  const filter_case table[] = {
+      {"rock", {"A/1.flac", "A/2.flac", "B/3.flac", "B/4.flac"}},
+      {"Rock", {"A/1.flac", "A/2.flac", "B/3.flac", "B/4.flac"}},
+      {"rOcK", {"A/1.flac", "A/2.flac", "B/3.flac", "B/4.flac"}},
+      {"%C3%89LECTRO", {"C/5.flac", "C/6.flac", "D/7.flac", "D/9.flac"}},
+      {"E%CC%81lectro", {"C/5.flac", "C/6.flac", "D/7.flac", "D/9.flac"}},
+      {"electro", {"D/8.flac"}},
+      {"roc", {}},
+  };
+  for (const filter_case& c : table) {
+    SCOPED_TRACE(c.genre);
+    const json list = server.get_json("/api/tracks?sort=title&genre=" + c.genre);
+    std::vector<std::string> titles;
+    for (const json& t : list.at("tracks")) titles.push_back(t.at("title"));
+    EXPECT_EQ(titles, c.titles);
+    EXPECT_EQ(server.get_json("/api/tracks/ids?genre=" + c.genre).at("total"), c.titles.size());
+    std::set<std::string> albums;
+    for (const std::string& title : c.titles) albums.insert(title.substr(0, 1));
+    EXPECT_EQ(server.get_json("/api/albums?genre=" + c.genre).at("total"), albums.size());
+  }
+  const json two = server.get_json("/api/tracks?q=2.flac").at("tracks").at(0);
+  EXPECT_EQ(two.at("genres"), json::parse(R"(["rock"])"));
 }
 
 }  // namespace

@@ -354,6 +354,135 @@ TEST(PlayerIndex, AnIndexOfAnotherVersionOrShapeIsRebuiltOrRekeyed) {
   }
 }
 
+// What makes genres one, and how a name is searched outside the search
+// index: as the index searches, case and accents aside.
+TEST(PlayerIndex, GenreKeysAndNameSearchFoldCaseAsTheSearchDoes) {
+  const std::pair<const char*, const char*> same_genre[] = {
+      {"Rock", "rock"},
+      {"ROCK", "rock"},
+      {"\xc3\x89lectro", "\xc3\xa9lectro"},   // Électro, électro
+      {"E\xcc\x81lectro", "\xc3\xa9lectro"},  // decomposed: the same text
+      {"Stra\xc3\x9f"
+       "e",
+       "STRASSE"},                        // ß folds to ss
+      {"\xef\xbc\xa1mbient", "ambient"},  // a full-width letter
+      {"\xce\xa3\xce\x9f\xce\xa5\xce\x9b", "\xcf\x83\xce\xbf\xcf\x85\xce\xbb"},  // ΣΟΥΛ, σουλ
+      {"", ""},
+  };
+  for (const auto& [a, b] : same_genre) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(genre_key(a), genre_key(b));
+  }
+  for (const auto& [a, b] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"\xc3\x89lectro", "Electro"}, {"Rock", "Rock "}, {"R&B", "RB"}, {"Pop", ""}}) {
+    SCOPED_TRACE(a);
+    EXPECT_NE(genre_key(a), genre_key(b));
+  }
+  // Ill-formed UTF-8 gets a key, and always the same one.
+  EXPECT_EQ(genre_key("\xff"
+                      "x"),
+            genre_key("\xff"
+                      "x"));
+
+  struct search_case {
+    const char* typed;
+    const char* name;
+    bool matches;
+  };
+  const search_case table[] = {
+      {"jazz", "Jazz", true},
+      {"JAZ", "Acid Jazz", true},
+      {"azz", "Jazz", false},  // a word's start, not any part of it
+      {"hop", "Hip-Hop", true},
+      {"hip-h", "Hip-Hop", true},
+      {"hip-h", "Hop Hip", false},  // the parts of a word typed, in a row
+      {"electro", "\xc3\x89lectro Swing", true},
+      {"\xc3\xa9lectro", "Electro", true},
+      {"agy", "\xc3\x84gyptisch", true},
+      {"swing electro", "\xc3\x89lectro Swing", true},  // every word, in any order
+      {"swing jazz", "\xc3\x89lectro Swing", false},
+      {"r&b", "R&B", true},
+      {"b", "R&B", true},
+      {"rock", "", false},
+      {"", "Jazz", true},     // nothing typed: every name
+      {" & ", "Jazz", true},  // only punctuation: nothing typed
+      {"\"", "Jazz", true},
+      {"j\"a", "J A", true},  // a quote splits as in the index
+      {"\xff", "\xff", true},
+  };
+  for (const search_case& c : table) {
+    SCOPED_TRACE(std::string(c.typed) + " in " + c.name);
+    EXPECT_EQ(name_search(c.typed).matches(c.name), c.matches);
+  }
+  EXPECT_TRUE(name_search("  ").empty());
+  EXPECT_FALSE(name_search("a").empty());
+}
+
+// An index of version 9 (genres by their exact text, tracks of a folder's
+// album without its name) is brought up to date in place: ids kept, genres
+// one whatever their case, such a track named and sorted by its folder.
+TEST(PlayerIndex, AVersion9IndexGetsGenreKeysAndFolderAlbumNames) {
+  temp_dir dir;
+  const std::string path = index_path(dir.path());
+  {
+    auto db = open_index_for_writing(path);
+    index_writer writer(*db);
+    auto with_genres = [](file_change change, std::vector<std::string> genres) {
+      change.tags.genres = std::move(genres);
+      return change;
+    };
+    writer.apply({with_genres(track_change("/m/a.mp3", "One", "A", "Album"), {"Rock"}),
+                  with_genres(track_change("/m/b.mp3", "Two", "A", "Album"), {"rock"}),
+                  with_genres(track_change("/m/c.mp3", "Three", "A", "Other"), {"Rock", "rock"}),
+                  track_change("/m/zz loose/d.mp3", "Four", "A", "")});
+  }
+  {
+    sqlite_db db(path, false);
+    db.exec(R"sql(
+      DROP TRIGGER track_genres_delete;
+      CREATE TABLE old_genres AS SELECT genre, track_id, album_id FROM track_genres;
+      INSERT INTO old_genres SELECT 'rock', 3, album_id FROM track_genres WHERE track_id = 3;
+      DROP TABLE track_genres;
+      CREATE TABLE track_genres(genre TEXT NOT NULL, track_id INTEGER NOT NULL,
+        album_id INTEGER NOT NULL, PRIMARY KEY(genre, track_id)) WITHOUT ROWID;
+      INSERT INTO track_genres SELECT * FROM old_genres;
+      DROP TABLE old_genres;
+      CREATE INDEX track_genres_by_track ON track_genres(track_id);
+      CREATE INDEX track_genres_by_album ON track_genres(genre, album_id);
+      CREATE TRIGGER track_genres_delete AFTER DELETE ON tracks BEGIN
+        DELETE FROM track_genres WHERE track_id = old.id;
+      END;
+      UPDATE tracks SET album = '', album_key = x'' WHERE path LIKE '/m/zz loose/%';
+      PRAGMA user_version = 9;)sql");
+  }
+  std::string rebuilt;
+  auto db = open_index_for_writing(path, &rebuilt);
+  EXPECT_EQ(rebuilt, "");
+  EXPECT_FALSE(sort_keys_outdated(*db));
+  index_reader reader(path);
+  const auto genres = reader.genres({}).rows;
+  ASSERT_EQ(genres.size(), 2u);
+  EXPECT_EQ(genres[0].name, "");
+  EXPECT_EQ(genres[1].name, "Rock");  // two tracks spell it so, one "rock"
+  EXPECT_EQ(genres[1].track_count, 3);
+  EXPECT_EQ(genres[1].album_count, 2);
+  list_query rock;
+  rock.genre = "ROCK";
+  EXPECT_EQ(reader.tracks(rock, track_order::title).total, 3);
+  const auto by_album = reader.tracks({}, track_order::album).rows;
+  ASSERT_EQ(by_album.size(), 4u);
+  EXPECT_EQ(by_album[3].title, "Four");
+  EXPECT_EQ(by_album[3].album, "zz loose");
+  EXPECT_EQ(by_album[0].id, 1);
+  list_query search;
+  search.match = fts_match_expression("loose");
+  EXPECT_EQ(reader.tracks(search, track_order::title).total, 1);
+  // A track written again keeps one row per genre; one removed takes its rows.
+  index_writer writer(*db);
+  writer.remove({"/m/c.mp3"});
+  EXPECT_EQ(reader.genres({}).rows.at(1).track_count, 2);
+}
+
 TEST(PlayerIndex, IdsAreNeverGivenTwice) {
   temp_dir dir;
   const std::string path = index_path(dir.path());
