@@ -29,6 +29,8 @@ test("genre and artist filters are sent even when empty, other empty values are 
     [() => api.albums({ offset: 60, limit: 60, genre: "Jazz" }), "/api/albums?offset=60&limit=60&genre=Jazz"],
     [() => api.albums({ q: "", sort: "", genre: "" }), "/api/albums?offset=0&limit=100&genre="],
     [() => api.genres({ offset: 100, limit: 100 }), "/api/genres?offset=100&limit=100"],
+    [() => api.genres({ q: "hip hop" }), "/api/genres?offset=0&limit=100&q=hip+hop"],
+    [() => api.genres({ q: "" }), "/api/genres?offset=0&limit=100"],
   ];
   for (const [call, expected] of cases) {
     paths.length = 0;
@@ -50,6 +52,8 @@ test("year filters reach every list that takes them, the year 0 included", async
     [() => api.albums({ offset: 60, limit: 60, year: 0 }), "/api/albums?offset=60&limit=60&year=0"],
     [() => api.albums({ year: null }), "/api/albums?offset=0&limit=100"],
     [() => api.years(), "/api/years"],
+    [() => api.years({ q: "199" }), "/api/years?q=199"],
+    [() => api.years({ q: "" }), "/api/years"],
   ];
   for (const [call, expected] of cases) {
     paths.length = 0;

@@ -85,13 +85,15 @@ export const artists = ({ offset = 0, limit = 100, q, signal } = {}) =>
   request(`/api/artists${query({ offset, limit, q })}`, { signal });
 
 // {total, genres: [{name, album_count, track_count}]}, sorted by name; the
-// name "" is the songs without a genre.
-export const genres = ({ offset = 0, limit = 100, signal } = {}) =>
-  request(`/api/genres${query({ offset, limit })}`, { signal });
+// name "" is the songs without a genre. q: those whose words start with the
+// words typed.
+export const genres = ({ offset = 0, limit = 100, q, signal } = {}) =>
+  request(`/api/genres${query({ offset, limit, q })}`, { signal });
 
 // {years: [{year, album_count, track_count}]}, oldest first, not paged; the
-// year 0 is the songs without a year tag (and year=0 asks for those).
-export const years = ({ signal } = {}) => request("/api/years", { signal });
+// year 0 is the songs without a year tag (and year=0 asks for those). q: the
+// years it names ("1994", "199" or "1990s": the 1990s).
+export const years = ({ q, signal } = {}) => request(`/api/years${query({ q })}`, { signal });
 
 // One track, or null when the library has no track of that id (any more).
 export async function track(trackId) {

@@ -31,9 +31,9 @@ export function artistsSource({ q }) {
   });
 }
 
-export function genresSource() {
+export function genresSource({ q } = {}) {
   return new PagedSource(async (offset, limit) => {
-    const page = await api.genres({ offset, limit });
+    const page = await api.genres({ offset, limit, q });
     return { total: page.total, items: page.genres };
   });
 }
@@ -41,9 +41,9 @@ export function genresSource() {
 // The years come whole in one reply (a library has at most a few hundred),
 // as one page, in the server's order (pages/years.js groups them).
 const ALL = Number.MAX_SAFE_INTEGER;
-export function yearsSource() {
+export function yearsSource({ q } = {}) {
   return new PagedSource(async () => {
-    const reply = await api.years();
+    const reply = await api.years({ q });
     const years = reply && Array.isArray(reply.years) ? reply.years : [];
     return { total: years.length, items: years };
   }, { pageSize: ALL });

@@ -1,6 +1,6 @@
-// The genres page: every genre of the library's songs in a virtual list (as
-// the artists page lists artists); one opens the genre's page
-// (pages/genre.js). The search box searches songs from here.
+// The genres page: every genre of the library's songs (or those the search
+// finds) in a virtual list, as the artists page lists artists; one opens the
+// genre's page (pages/genre.js).
 
 import { genresSource } from "../data/lists.js";
 import { nameList } from "../widgets/name-list.js";
@@ -19,7 +19,7 @@ export function genresView(ctx) {
     title: "Genres",
     one: "genre",
     many: "genres",
-    searchable: false,
+    searchable: true,
     source: genresSource,
     show: (source) => nameList(source, {
       label: "Genres",

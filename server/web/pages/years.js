@@ -2,7 +2,7 @@
 // decade headings, the songs without a year tag last as "Unknown year"; one
 // opens the year's page (pages/year.js). A library has at most a few hundred
 // years, so the list is built whole rather than virtually. The search box
-// searches songs from here.
+// narrows it to the years it names ("1994", or "199" for the 1990s).
 
 import { yearsSource } from "../data/lists.js";
 import { h, plural } from "../dom.js";
@@ -63,7 +63,7 @@ export function yearsView(ctx) {
     title: "Years",
     one: "year",
     many: "years",
-    searchable: false,
+    searchable: true,
     source: yearsSource,
     show: yearGroups,
     // "Unknown year" is not a year.
