@@ -1,5 +1,6 @@
 #include "settings/user_settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <sstream>
 
 #include "base/escape.h"
@@ -21,6 +24,23 @@ constexpr const char* kFileName = "settings.toml";
 // A settings file is a few lines; anything this large was not written here.
 constexpr off_t kMaxFileBytes = 1 << 20;
 constexpr size_t kMaxValueBytes = 4096;
+// How long a temporary file must have been left alone to be taken for the
+// remains of a write that died: a write takes milliseconds.
+constexpr time_t kStaleTemporarySeconds = 60;
+
+// ".NAME.XXXXXX" as mkostemp fills it in: six ASCII letters or digits.
+bool is_temporary_name(std::string_view entry, std::string_view name) {
+  constexpr size_t kRandomChars = 6;
+  if (entry.size() != name.size() + 2 + kRandomChars || entry[0] != '.' ||
+      entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
+    return false;
+  }
+  for (char c : entry.substr(name.size() + 2)) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
 
 std::string errno_text(int error) {
   return std::strerror(error);
@@ -357,6 +377,28 @@ bool write_file_atomically(const std::string& dir, const std::string& name, std:
   return true;
 }
 
+void remove_stale_temporaries(const std::string& dir, const std::string& name) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The listing owns the descriptor from here on.
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const time_t now = std::time(nullptr);
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (!is_temporary_name(entry->d_name, name)) continue;
+    struct stat st {};
+    // The entry itself, never what a link names; unlinkat removes the
+    // entry, so a file swapped for a link meanwhile loses only the link.
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (now - st.st_mtime < kStaleTemporarySeconds) continue;
+    ::unlinkat(fd, entry->d_name, 0);
+  }
+}
+
 user_settings::user_settings(player_settings package, std::string home)
     : package_(std::move(package)),
       home_(std::move(home)),
@@ -364,6 +406,7 @@ user_settings::user_settings(player_settings package, std::string home)
       path_(package_.settings_dir + "/" + kFileName) {}
 
 void user_settings::load(const warn_function& warn) {
+  remove_stale_temporaries(dir_, kFileName);
   std::string text, why;
   bool missing = false;
   user_values values;

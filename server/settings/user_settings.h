@@ -14,9 +14,9 @@
 // The file is written atomically (a temporary file in the same folder,
 // fsync, rename, fsync of the folder), mode 0600 in a folder of mode 0700,
 // so a crash or a full disk leaves the old file or the new one, never half
-// of one. A file the user broke by hand costs one line and the defaults: it
-// is moved aside as settings.toml.bad (never overwritten, never a refusal to
-// start).
+// of one; the temporary file a crash leaves is removed at the next start. A file the user broke by
+// hand costs one line and the defaults: it is moved aside as settings.toml.bad (never overwritten,
+// never a refusal to start).
 #pragma once
 
 #include <functional>
@@ -71,6 +71,14 @@ std::vector<std::string> music_dirs_of(const player_settings& settings);
 bool write_file_atomically(const std::string& dir, const std::string& name, std::string_view text,
                            std::string* err, const std::function<void()>& before_rename = {});
 
+// Removes what a write_file_atomically of `name` in `dir` that died before
+// its rename left: regular files of ours named exactly as its temporaries
+// (".NAME." and six letters or digits) not changed for a minute (a younger
+// one may be another player's write under way). Symbolic links, folders and
+// every other name stay; nothing is followed. Errors are ignored: a file
+// left costs a few bytes.
+void remove_stale_temporaries(const std::string& dir, const std::string& name);
+
 class user_settings {
  public:
   using warn_function = std::function<void(const std::string& line)>;
@@ -79,7 +87,8 @@ class user_settings {
   // folder); `home` expands a leading "~" in the file's folders.
   user_settings(player_settings package, std::string home);
 
-  // Reads the user's file. None is no error; a broken one (not TOML, a wrong
+  // Reads the user's file, first removing what writes that died left
+  // (remove_stale_temporaries). None is no error; a broken one (not TOML, a wrong
   // key or value, unreadable, too large) is reported in one line through
   // `warn`, moved aside as settings.toml.bad (or .bad.2, ... when that is
   // taken) and the defaults are used.

@@ -1,12 +1,14 @@
 // The user's settings file: its values win over the package's, a write is
 // atomic (a writer killed before its rename leaves the old file whole), and
 // a file broken by hand costs one line and the defaults and is kept aside.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -148,6 +150,90 @@ TEST(UserSettings, AWriterKilledBeforeItsRenameLeavesTheOldFile) {
     EXPECT_TRUE(load_lines(settings).empty());
     EXPECT_EQ(settings.effective().replaygain, "off");
   }
+}
+
+// The names in `dir` that start with ".settings.toml.".
+std::vector<std::string> temporaries_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with(".settings.toml.")) names.push_back(name);
+  }
+  return names;
+}
+
+void age(const std::string& path, int seconds) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// What a writer that died before its rename left is gone at the next start,
+// once it is old enough not to be another player's write under way; nothing
+// else in the folder is touched, and no link is followed.
+TEST(UserSettings, TheNextStartRemovesWhatADeadWriterLeftAndNothingElse) {
+  test::temp_dir root;
+  const std::string dir = root.path() + "/tamsel";
+  std::string err;
+  ASSERT_TRUE(write_file_atomically(dir, "settings.toml", "REPLAYGAIN = \"off\"\n", &err)) << err;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string child_err;
+    write_file_atomically(dir, "settings.toml", "REPLAYGAIN = \"track\"\n", &child_err,
+                          [] { ::raise(SIGKILL); });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::vector<std::string> left = temporaries_in(dir);
+  ASSERT_EQ(left.size(), 1u);
+  age(dir + "/" + left[0], 120);
+
+  const std::string outside = root.path() + "/outside.toml";
+  spit(outside, "x");
+  age(outside, 120);
+  struct entry {
+    std::string name;
+    enum { file, folder, link } kind;
+    int age_seconds;
+    bool stays;
+  };
+  const entry table[] = {
+      {".settings.toml.aB3xY9", entry::file, 120, false},  // the same pattern
+      {".settings.toml.aB3xY8", entry::file, 5, true},     // a write still under way
+      {".settings.toml.aB3xY", entry::file, 120, true},    // five characters
+      {".settings.toml.aB3xY90", entry::file, 120, true},  // seven
+      {".settings.toml.aB3-Y9", entry::file, 120, true},
+      {".settings.toml.aB3xY9~", entry::file, 120, true},
+      {"settings.toml.aB3xY9", entry::file, 120, true},
+      {".settings.tomlXaB3xY9", entry::file, 120, true},
+      {".other.toml.aB3xY9", entry::file, 120, true},
+      {".settings.toml.bad", entry::file, 120, true},
+      {"notes.txt", entry::file, 120, true},
+      {".settings.toml.Link01", entry::link, 120, true},  // a link, to a file old enough
+      {".settings.toml.Fold01", entry::folder, 120, true},
+  };
+  for (const entry& e : table) {
+    const std::string path = dir + "/" + e.name;
+    if (e.kind == entry::file) spit(path, "x");
+    if (e.kind == entry::folder) fs::create_directory(path);
+    if (e.kind == entry::link) fs::create_symlink(outside, path);
+    age(path, e.age_seconds);
+  }
+
+  user_settings settings(package_in(dir), "/home/ana");
+  EXPECT_TRUE(load_lines(settings).empty());
+  EXPECT_EQ(settings.effective().replaygain, "off");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/" + left[0])));
+  for (const entry& e : table) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir + "/" + e.name)), e.stays) << e.name;
+  }
+  EXPECT_EQ(slurp(outside), "x");
+  EXPECT_EQ(slurp(dir + "/settings.toml"), "REPLAYGAIN = \"off\"\n");
 }
 
 TEST(UserSettings, ABrokenFileGivesOneLineTheDefaultsAndIsKeptAside) {
