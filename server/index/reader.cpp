@@ -439,24 +439,20 @@ result_page<genre_row> index_reader::genres(const list_query& query, std::string
   // Libraries have tens or hundreds of genres, not thousands: all of them
   // are read (the counts from track_genres_by_album alone) and sorted here,
   // as names are elsewhere, by their ICU sort keys, the text breaking ties.
-  // A genre is shown as most of its tracks spell it; of spellings as
-  // common, the one of the track indexed first.
   sqlite_stmt& stmt = statement(
-      "SELECT (SELECT s.genre FROM track_genres s WHERE s.genre_key = g.genre_key"
-      "  GROUP BY s.genre ORDER BY count(*) DESC, min(s.track_id) LIMIT 1),"
-      " count(*), count(DISTINCT album_id) FROM track_genres g INDEXED BY track_genres_by_album"
-      " GROUP BY genre_key");
+      "SELECT genre_key, count(*), count(DISTINCT album_id)"
+      " FROM track_genres INDEXED BY track_genres_by_album GROUP BY genre_key");
   reset_on_exit guard{stmt};
   const name_search wanted(search);
   collator();
   std::vector<std::pair<std::string, genre_row>> keyed;
   while (stmt.step()) {
     genre_row row;
-    row.name = stmt.text_at(0);
-    // "" (the tracks without a genre) is no name a search finds.
-    if (!wanted.empty() && (row.name.empty() || !wanted.matches(row.name))) continue;
+    row.name = shown_spelling(stmt.text_at(0));
     row.track_count = stmt.int_at(1);
     row.album_count = stmt.int_at(2);
+    // "" (the tracks without a genre) is no name a search finds.
+    if (!wanted.empty() && (row.name.empty() || !wanted.matches(row.name))) continue;
     keyed.emplace_back(collator().key(row.name), std::move(row));
   }
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
@@ -542,6 +538,28 @@ std::optional<cover_source> index_reader::cover_of(int64_t album_id) {
     source.path = stmt.text_at(6);
   }
   return source;
+}
+
+std::string index_reader::shown_spelling(const std::string& key) {
+  // Most genres have one spelling: their least and their greatest, a
+  // look-up each in the primary key, are the same, and nothing is counted.
+  std::string least, greatest;
+  for (const bool first : {true, false}) {
+    sqlite_stmt& edge = statement(first ? "SELECT genre FROM track_genres WHERE genre_key = ?1"
+                                          " ORDER BY genre LIMIT 1"
+                                        : "SELECT genre FROM track_genres WHERE genre_key = ?1"
+                                          " ORDER BY genre DESC LIMIT 1");
+    reset_on_exit guard{edge};
+    edge.bind(1, std::string_view(key));
+    (first ? least : greatest) = edge.step() ? edge.text_at(0) : "";
+  }
+  if (least == greatest) return least;
+  sqlite_stmt& stmt = statement(
+      "SELECT genre FROM track_genres WHERE genre_key = ?1"
+      " GROUP BY genre ORDER BY count(*) DESC, min(track_id) LIMIT 1");
+  reset_on_exit guard{stmt};
+  stmt.bind(1, std::string_view(key));
+  return stmt.step() ? stmt.text_at(0) : least;
 }
 
 sort_collator& index_reader::collator() {

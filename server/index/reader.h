@@ -178,6 +178,9 @@ class index_reader {
  private:
   sort_collator& collator();
   sqlite_stmt& statement(const std::string& sql);
+  // The name the genre of `key` is shown with: the spelling most of its
+  // tracks have; of spellings as common, the one of the track indexed first.
+  std::string shown_spelling(const std::string& key);
 
   std::unique_ptr<sqlite_db> db_;
   std::unique_ptr<sort_collator> collator_;  // made when genres are first listed

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -128,16 +129,18 @@ END;
 )sql";
 
 // Each genre a track names (one row of '' for a track without one), once
-// per genre_key (index/sort_key.h), spelt as the first of the track's values
-// of that key: the genres list with its album counts, and a genre's tracks
-// and albums.
+// per genre_key (index/sort_key.h; the writer keeps the first of a track's
+// values of one key), as the track spells it: the genres list with its
+// album counts, and a genre's tracks and albums. The key's spellings come
+// first in the primary key, so a key's first and last spelling are a look-up
+// each.
 constexpr const char* kGenreSchema = R"sql(
 CREATE TABLE track_genres(
   genre_key TEXT NOT NULL,
   genre TEXT NOT NULL,
   track_id INTEGER NOT NULL,
   album_id INTEGER NOT NULL,
-  PRIMARY KEY(genre_key, track_id)
+  PRIMARY KEY(genre_key, genre, track_id)
 ) WITHOUT ROWID;
 CREATE INDEX track_genres_by_track ON track_genres(track_id);
 CREATE INDEX track_genres_by_album ON track_genres(genre_key, album_id);
@@ -193,19 +196,22 @@ void store_collation(sqlite_db& db, const std::string& version) {
 }
 
 // Makes each genre's key again: ICU of another version may fold another way.
-// A track's two spellings whose keys become one keep one row.
+// A track's two spellings whose keys become one keep one row (the least).
 void remake_genre_keys(sqlite_db& db) {
   std::vector<std::string> genres;
   {
     sqlite_stmt distinct(db, "SELECT DISTINCT genre FROM track_genres");
     while (distinct.step()) genres.push_back(distinct.text_at(0));
   }
-  sqlite_stmt update(db, "UPDATE OR REPLACE track_genres SET genre_key = ?2 WHERE genre = ?1");
+  sqlite_stmt update(db, "UPDATE track_genres SET genre_key = ?2 WHERE genre = ?1");
   for (const std::string& genre : genres) {
     update.reset();
     update.bind(1, std::string_view(genre)).bind(2, std::string_view(genre_key(genre)));
     update.step();
   }
+  db.exec(
+      "DELETE FROM track_genres AS a WHERE EXISTS (SELECT 1 FROM track_genres b"
+      " WHERE b.genre_key = a.genre_key AND b.track_id = a.track_id AND b.genre < a.genre)");
 }
 
 // Remakes every sort key with `collator`: keys of another ICU version may
@@ -302,11 +308,16 @@ void add_genre_keys(sqlite_db& db) {
   db.exec("DROP TABLE track_genres");
   db.exec(kGenreSchema);
   sqlite_stmt insert(db,
-                     "INSERT OR IGNORE INTO track_genres(genre_key, genre, track_id, album_id)"
+                     "INSERT INTO track_genres(genre_key, genre, track_id, album_id)"
                      " VALUES (?1, ?2, ?3, ?4)");
+  // A track's rows came in the old primary key's order, by genre: the first
+  // of a key is kept, as the writer keeps it.
+  std::set<std::pair<std::string, int64_t>> seen;
   for (const auto& [genre, track_id, album_id] : rows) {
+    std::string key = genre_key(genre);
+    if (!seen.emplace(key, track_id).second) continue;
     insert.reset();
-    insert.bind(1, std::string_view(genre_key(genre)))
+    insert.bind(1, std::string_view(key))
         .bind(2, std::string_view(genre))
         .bind(3, track_id)
         .bind(4, album_id);

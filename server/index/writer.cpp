@@ -341,14 +341,17 @@ void index_writer::write_genres(int64_t track_id, int64_t album_id, const audio_
   drop.bind(":id", track_id);
   drop.step();
   sqlite_stmt& add = stmt(add_genre_,
-                          "INSERT OR IGNORE INTO track_genres(genre_key, genre, track_id, album_id)"
+                          "INSERT INTO track_genres(genre_key, genre, track_id, album_id)"
                           " VALUES (:genre_key, :genre, :track_id, :album_id)");
   std::vector<std::string> genres = genres_of(tags);
   if (genres.empty()) genres.emplace_back();  // the tracks without a genre
+  std::set<std::string> keys;
   for (const std::string& genre : genres) {
-    add.reset();
     // A second value of the same key ("Rock" after "rock") adds nothing.
-    add.bind(":genre_key", genre_key(genre))
+    std::string key = genre_key(genre);
+    if (!keys.insert(key).second) continue;
+    add.reset();
+    add.bind(":genre_key", key)
         .bind(":genre", genre)
         .bind(":track_id", track_id)
         .bind(":album_id", album_id);
