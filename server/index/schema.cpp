@@ -144,6 +144,8 @@ CREATE TABLE track_genres(
 ) WITHOUT ROWID;
 CREATE INDEX track_genres_by_track ON track_genres(track_id);
 CREATE INDEX track_genres_by_album ON track_genres(genre_key, album_id);
+-- A spelling's tracks, exactly: what the smart playlists' genre rule reads.
+CREATE INDEX track_genres_by_genre ON track_genres(genre);
 CREATE TRIGGER track_genres_delete AFTER DELETE ON tracks BEGIN
   DELETE FROM track_genres WHERE track_id = old.id;
 END;
