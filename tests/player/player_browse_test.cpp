@@ -216,6 +216,7 @@ TEST_F(PlayerBrowseTest, GenresAndYearsAnswerASearch) {
       {"", all_genres, {0, 2019, 2020, 2021}},
       {"%20%20", all_genres, {0, 2019, 2020, 2021}},
       {"%22", all_genres, {}},  // nothing to search for in a genre; no year
+      {"%FF", all_genres, {}},  // not UTF-8: U+FFFD, no letter
       {"2020", {}, {2020}},
       {"202", {}, {2020, 2021}},
       {"2020s", {}, {2020, 2021}},
@@ -249,7 +250,7 @@ TEST_F(PlayerBrowseTest, GenresAndYearsAnswerASearch) {
             json::parse(R"([{"year": 2021, "track_count": 1, "album_count": 1}])"));
   for (const char* list : {"/api/genres", "/api/years"}) {
     SCOPED_TRACE(list);
-    for (const std::string& q : {std::string(513, 'a'), std::string("%ZZ")}) {
+    for (const std::string& q : {std::string(513, 'a'), std::string("%ZZ"), std::string("a%00")}) {
       const http_reply reply = server_->get(std::string(list) + "?q=" + q);
       EXPECT_EQ(reply.status, 400);
       EXPECT_TRUE(json::parse(reply.body, nullptr, false).contains("error")) << reply.body;
