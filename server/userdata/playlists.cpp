@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "index/sort_key.h"
 #include "userdata/m3u.h"
 #include "userdata/user_sql.h"
 #include "userdata/user_store.h"
@@ -414,8 +415,8 @@ std::string user_store::rule_page_from(const smart_rule& rule, smart_plan plan,
                              rule.order == smart_order::title || rule.order == smart_order::year;
   if (plan == smart_plan::tracks_first && rule.genre && indexed_order) {
     const int64_t of_genre = cached_count(
-        "SELECT count(*) FROM idx.track_genres WHERE genre = ?1", *rule.genre,
-        [&](sqlite_stmt& st) { st.bind(1, std::string_view(*rule.genre)); }, true);
+        "SELECT count(*) FROM idx.track_genres WHERE genre_key = ?1", genre_key(*rule.genre),
+        [&](sqlite_stmt& st) { st.bind(1, genre_key(*rule.genre)); }, true);
     const int64_t tracks = cached_count(
         "SELECT count(*) FROM idx.tracks", "", [](sqlite_stmt&) {}, true);
     constexpr int64_t kDenseGenre = 50;
@@ -450,8 +451,8 @@ user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, in
     const int64_t with_history =
         cached_count(songs, values_key(sql), [&](sqlite_stmt& st) { bind_named(st, sql, songs); });
     const int64_t of_genre = cached_count(
-        "SELECT count(*) FROM idx.track_genres WHERE genre = ?1", *rule.genre,
-        [&](sqlite_stmt& st) { st.bind(1, std::string_view(*rule.genre)); }, true);
+        "SELECT count(*) FROM idx.track_genres WHERE genre_key = ?1", genre_key(*rule.genre),
+        [&](sqlite_stmt& st) { st.bind(1, genre_key(*rule.genre)); }, true);
     if (of_genre < with_history) {
       plan = smart_plan::genre_first;
       sql = smart_rule_sql(rule, now, plan);
@@ -466,7 +467,7 @@ user_track_page user_store::rule_page(const smart_rule& rule, int64_t offset, in
     // list of tracks and the songs' index by track, never reading a track.
     count =
         "SELECT count(*) FROM idx.track_genres g CROSS JOIN songs s ON s.track_id = g.track_id"
-        " WHERE g.genre = ?1 AND s.track_id IS NOT NULL" +
+        " WHERE g.genre_key = ?1 AND s.track_id IS NOT NULL" +
         sql.song_where;
   }
   const std::string key = values_key(sql);

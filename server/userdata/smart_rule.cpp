@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "index/sort_key.h"
+
 namespace tamsel::player {
 namespace {
 
@@ -147,13 +149,15 @@ smart_sql smart_rule_sql(const smart_rule& r, int64_t now, smart_plan plan) {
     // From the tracks, the genre's tracks are where the walk may start;
     // from the songs, each one is looked up in them (the unary + keeps
     // SQLite from starting there instead), listed once.
-    const std::string p = value(*r.genre);
-    add(plan == smart_plan::genre_first   ? "g.genre = " + p
+    // A genre is one whatever its case, as the library lists it: the rows
+    // are matched by their folded key.
+    const std::string p = value(genre_key(*r.genre));
+    add(plan == smart_plan::genre_first   ? "g.genre_key = " + p
         : plan == smart_plan::songs_first ? "+s.track_id IN (SELECT track_id FROM"
-                                            " idx.track_genres WHERE genre = " +
+                                            " idx.track_genres WHERE genre_key = " +
                                                 p + ")"
                                           : "t.id IN (SELECT track_id FROM idx.track_genres"
-                                            " WHERE genre = " +
+                                            " WHERE genre_key = " +
                                                 p + ")",
         false);
   }

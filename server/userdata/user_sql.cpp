@@ -1,5 +1,7 @@
 #include "userdata/user_sql.h"
 
+#include "index/sort_key.h"
+
 namespace tamsel::player {
 
 song_stats stats_at(const sqlite_stmt& stmt, int first) {
@@ -35,12 +37,13 @@ track_filter_sql index_track_filter(const list_query& query, bool genre_first) {
   if (query.artist) add("t.group_artist = ?2", *query.artist);
   if (query.album_id) add("t.album_id = ?3", std::to_string(*query.album_id));
   // EXISTS, a look-up of the genre's row for the track, rather than IN (a
-  // list SQLite may probe once per value for every row).
+  // list SQLite may probe once per value for every row). A genre is matched
+  // whatever its case, by its folded key, as the library's lists match it.
   if (query.genre) {
-    add(genre_first
-            ? "t.id IN (SELECT track_id FROM idx.track_genres WHERE genre = ?6)"
-            : "EXISTS (SELECT 1 FROM idx.track_genres g WHERE g.genre = ?6 AND g.track_id = t.id)",
-        *query.genre);
+    add(genre_first ? "t.id IN (SELECT track_id FROM idx.track_genres WHERE genre_key = ?6)"
+                    : "EXISTS (SELECT 1 FROM idx.track_genres g WHERE g.genre_key = ?6"
+                      " AND g.track_id = t.id)",
+        genre_key(*query.genre));
   }
   if (query.year) add("t.year = ?7", std::to_string(*query.year));
   return out;
@@ -50,7 +53,7 @@ void bind_track_filter(sqlite_stmt& stmt, const list_query& query) {
   if (!query.match.empty()) stmt.bind(1, std::string_view(query.match));
   if (query.artist) stmt.bind(2, std::string_view(*query.artist));
   if (query.album_id) stmt.bind(3, *query.album_id);
-  if (query.genre) stmt.bind(6, std::string_view(*query.genre));
+  if (query.genre) stmt.bind(6, genre_key(*query.genre));
   if (query.year) stmt.bind(7, *query.year);
 }
 

@@ -437,6 +437,7 @@ TEST_F(PlayerUserDataTest, HistoryAndPlaylistsSurviveTheIndexDeletedAndAMovedFil
   EXPECT_EQ(get("/api/tracks?sort=plays").at("tracks").at(0).at("title"), "Solo");
   EXPECT_EQ(get("/api/tracks/ids?sort=-plays").at("ids").at(3), id["Solo"]);
   EXPECT_EQ(get("/api/tracks?sort=played&genre=Rock").at("total"), 3);
+  EXPECT_EQ(get("/api/tracks?sort=played&genre=rOCK").at("total"), 3);
   // A plain page of the songs list carries each song's plays and last play.
   const json by_title = get("/api/tracks?sort=title");
   std::map<std::string, json> plain;
@@ -617,6 +618,7 @@ TEST_F(PlayerUserDataTest, SmartPlaylistsSelectByTheirRuleLive) {
   };
   const row rows[] = {
       {{{"genre", "Rock"}}, {"Luz", "Noite", "日本の歌"}},
+      {{{"genre", "ROCK"}}, {"Luz", "Noite", "日本の歌"}},  // a genre whatever its case
       {{{"genre", "Jazz"}}, {"Solo"}},
       {{{"year_from", 2000}, {"year_to", 2010}}, {"Luz", "Noite", "日本の歌"}},
       {{{"year_to", 2000}}, {"Solo"}},
