@@ -40,6 +40,7 @@
 #include "install_root.h"
 #include "launcher_process.h"
 #include "proc_stat.h"
+#include "window_bench.h"
 #include "x11_display.h"
 
 namespace {
@@ -104,21 +105,11 @@ class player_install {
   uint16_t port() const { return port_; }
 
   std::unique_ptr<tamsel::test::launcher_process> start(const std::string& display) {
-    for (const char* dir : {"data", "cache", "config"}) fs::create_directories(home() + "/" + dir);
     root_.write_standard_config(
         port_, "MUSIC_DIR = \"" + music_dir_ + "\"\nINDEX_DIR = \"" + index_dir_ + "\"\n");
     tamsel::test::process_options options;
     options.program = root_.launcher();
-    options.env = {
-        {"DISPLAY", display},
-        {"HOME", home()},
-        {"XDG_DATA_HOME", home() + "/data"},
-        {"XDG_CACHE_HOME", home() + "/cache"},
-        {"XDG_CONFIG_HOME", home() + "/config"},
-        {"NO_AT_BRIDGE", "1"},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"GDK_BACKEND", std::nullopt},
-    };
+    options.env = tamsel::bench::launcher_environment(home(), display);
     return std::make_unique<tamsel::test::launcher_process>(options);
   }
 
@@ -139,15 +130,6 @@ size_t red_area(tamsel::test::x11_client& display, x11_window window) {
     }
   }
   return red;
-}
-
-// Whether the page has painted: the sidebar's logo, a bright gradient square
-// at the window's top left (server/web/app.css), where the window shows only
-// its dark background before the page's first frame.
-bool page_painted(tamsel::test::x11_client& display, x11_window window) {
-  const std::vector<uint32_t> colours = display.pixels(window, 20, 20, 40, 40);
-  return std::any_of(colours.begin(), colours.end(),
-                     [](uint32_t colour) { return (colour & 0xff) > 0x80; });
 }
 
 struct grid_times {
@@ -178,7 +160,7 @@ grid_times time_grid(tamsel::test::x11_client& display, const std::string& displ
     } else {
       const size_t area = red_area(display, window);
       const double now = ms_since(start);
-      if (times.page_ms == 0 && page_painted(display, window)) times.page_ms = now;
+      if (times.page_ms == 0 && tamsel::bench::page_painted(display, window)) times.page_ms = now;
       samples.emplace_back(now, area);
       if (area > most) {
         most = area;
@@ -203,47 +185,13 @@ grid_times time_grid(tamsel::test::x11_client& display, const std::string& displ
   return times;
 }
 
-void stop(tamsel::test::x11_client& display, x11_window window,
-          std::unique_ptr<tamsel::test::launcher_process>& launcher) {
-  display.send_delete_window(window);
-  if (!launcher->wait_exit(20s)) launcher->send_signal(SIGKILL);
-  launcher.reset();
-}
-
-void wait_for_scan(uint16_t port) {
-  const auto deadline = clock_type::now() + 10min;
-  while (clock_type::now() < deadline) {
-    const tamsel::test::http_reply reply = tamsel::test::http_get(port, "/api/library");
-    if (reply.status == 200 && reply.body.find("\"scanning\":false") != std::string::npos) return;
-    std::this_thread::sleep_for(100ms);
-  }
-  throw std::runtime_error("the scan did not end in 10 minutes");
-}
-
-long pss_kib(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(rollup, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
-  }
-  return 0;
-}
-
 long web_process_pss_kib(pid_t launcher) {
   long total = 0;
   for (const tamsel::test::proc_stat& child :
        tamsel::test::children_of(launcher, "WebKitWebProces")) {
-    total += pss_kib(child.pid);
+    total += tamsel::bench::pss_kib(child.pid);
   }
   return total;
-}
-
-std::string summary(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  char text[128];
-  std::snprintf(text, sizeof text, "median %5.0f ms (min %5.0f, max %5.0f)",
-                values[values.size() / 2], values.front(), values.back());
-  return text;
 }
 
 struct interface_under_test {
@@ -266,8 +214,9 @@ void report(const interface_under_test& ui) {
     std::printf(
         "%s, %s, %zu runs:\n  window mapped:          %s\n  page painted:           %s\n"
         "  first cover painted:    %s\n  covers in view painted: %s\n",
-        ui.label.c_str(), kind, runs->size(), summary(window).c_str(), summary(page).c_str(),
-        summary(first).c_str(), summary(all).c_str());
+        ui.label.c_str(), kind, runs->size(), tamsel::bench::summary(window).c_str(),
+        tamsel::bench::summary(page).c_str(), tamsel::bench::summary(first).c_str(),
+        tamsel::bench::summary(all).c_str());
   }
   std::vector<double> pss = ui.pss_mib;
   std::sort(pss.begin(), pss.end());
@@ -319,8 +268,8 @@ int main(int argc, char** argv) {
     // runs.
     for (interface_under_test& ui : interfaces) {
       time_grid(display, x.display(), *ui.install, launcher, window);
-      wait_for_scan(ui.install->port());
-      stop(display, window, launcher);
+      tamsel::bench::wait_for_scan(ui.install->port());
+      tamsel::bench::stop_launcher(display, window, launcher);
     }
     for (int run = 0; run < runs; ++run) {
       for (const bool cold : {true, false}) {
@@ -336,7 +285,7 @@ int main(int argc, char** argv) {
               ui.label.c_str(), run + 1, cold ? "cover cache emptied" : "cover cache kept",
               t.window_ms, t.page_ms, t.first_cover_ms, t.all_covers_ms, t.area);
           std::fflush(stdout);
-          stop(display, window, launcher);
+          tamsel::bench::stop_launcher(display, window, launcher);
         }
       }
     }

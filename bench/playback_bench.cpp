@@ -59,6 +59,7 @@
 #include "proc_stat.h"
 #include "songs_list.h"
 #include "subprocess.h"
+#include "window_bench.h"
 #include "x11_display.h"
 
 namespace {
@@ -166,12 +167,7 @@ class player_install {
   std::unique_ptr<tamsel::test::launcher_process> start(const std::string& display) {
     tamsel::test::process_options options;
     options.program = root_.launcher();
-    const std::string home = root_.path() + "/home";
-    options.env = tamsel::test::home_environment(home);
-    options.env["DISPLAY"] = display;
-    options.env["NO_AT_BRIDGE"] = "1";
-    options.env["WAYLAND_DISPLAY"] = std::nullopt;
-    options.env["GDK_BACKEND"] = std::nullopt;
+    options.env = tamsel::bench::launcher_environment(root_.path() + "/home", display);
     return std::make_unique<tamsel::test::launcher_process>(options);
   }
   uint16_t port() const { return port_; }
@@ -238,15 +234,6 @@ std::vector<process> player_processes(pid_t launcher) {
   return out;
 }
 
-long pss_kib(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(rollup, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
-  }
-  return 0;
-}
-
 // CPU use of each process over `seconds`, as a percentage of one core.
 std::vector<double> cpu_percent(const std::vector<process>& processes, int seconds) {
   std::vector<std::chrono::milliseconds> before;
@@ -284,7 +271,7 @@ long report_memory(const std::string& what, const std::vector<process>& processe
   long total = 0;
   std::printf("memory, %s (PSS):\n", what.c_str());
   for (const process& p : processes) {
-    const long pss = pss_kib(p.pid);
+    const long pss = tamsel::bench::pss_kib(p.pid);
     total += pss;
     std::printf("  %-16s %8.1f MiB\n", p.name.c_str(), static_cast<double>(pss) / 1024);
   }

@@ -43,6 +43,7 @@
 #include "launcher_process.h"
 #include "proc_stat.h"
 #include "songs_list.h"
+#include "window_bench.h"
 #include "x11_display.h"
 
 namespace {
@@ -89,17 +90,7 @@ class player_install {
         port_, "MUSIC_DIR = \"" + music_dir_ + "\"\nINDEX_DIR = \"" + index_dir_ + "\"\n");
     tamsel::test::process_options options;
     options.program = root_.launcher();
-    const std::string home = root_.path() + "/home";
-    options.env = {
-        {"DISPLAY", display},
-        {"HOME", home},
-        {"XDG_DATA_HOME", home + "/data"},
-        {"XDG_CACHE_HOME", home + "/cache"},
-        {"XDG_CONFIG_HOME", home + "/config"},
-        {"NO_AT_BRIDGE", "1"},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"GDK_BACKEND", std::nullopt},
-    };
+    options.env = tamsel::bench::launcher_environment(root_.path() + "/home", display);
     return std::make_unique<tamsel::test::launcher_process>(options);
   }
 
@@ -113,15 +104,6 @@ class player_install {
 
 bool has_web_process(pid_t launcher) {
   return !tamsel::test::children_of(launcher, "WebKitWebProces").empty();
-}
-
-// Whether the page has painted: the sidebar's logo, a bright gradient square
-// at the window's top left (server/web/app.css), where the window shows only
-// its dark background before the page's first frame.
-bool page_painted(tamsel::test::x11_client& display, x11_window window) {
-  const std::vector<uint32_t> colours = display.pixels(window, 20, 20, 40, 40);
-  return std::any_of(colours.begin(), colours.end(),
-                     [](uint32_t colour) { return (colour & 0xff) > 0x80; });
 }
 
 struct start_times {
@@ -149,7 +131,8 @@ start_times time_start(tamsel::test::x11_client& display, const std::string& dis
         times.window_ms = now;
       }
     }
-    if (window != 0 && times.page_ms == 0 && page_painted(display, window)) times.page_ms = now;
+    if (window != 0 && times.page_ms == 0 && tamsel::bench::page_painted(display, window))
+      times.page_ms = now;
     // The first and the third row: a list, not a line of the empty state.
     if (window != 0 && times.page_ms != 0 &&
         tamsel::test::songs_row_shows_text(display, window, 0) &&
@@ -166,32 +149,6 @@ start_times time_start(tamsel::test::x11_client& display, const std::string& dis
   }
 }
 
-void stop(tamsel::test::x11_client& display, x11_window window,
-          std::unique_ptr<tamsel::test::launcher_process>& launcher) {
-  display.send_delete_window(window);
-  if (!launcher->wait_exit(20s)) launcher->send_signal(SIGKILL);
-  launcher.reset();
-}
-
-// Waits until the backend says its scan has ended.
-void wait_for_scan(uint16_t port) {
-  const auto deadline = clock_type::now() + 10min;
-  while (clock_type::now() < deadline) {
-    const tamsel::test::http_reply reply = tamsel::test::http_get(port, "/api/library");
-    if (reply.status == 200 && reply.body.find("\"scanning\":false") != std::string::npos) return;
-    std::this_thread::sleep_for(100ms);
-  }
-  throw std::runtime_error("the scan did not end in 10 minutes");
-}
-
-std::string summary(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  char text[128];
-  std::snprintf(text, sizeof text, "median %5.0f ms (min %5.0f, max %5.0f)",
-                values[values.size() / 2], values.front(), values.back());
-  return text;
-}
-
 void report(const std::string& what, const std::vector<start_times>& runs) {
   std::vector<double> web, window, page, rows;
   for (const start_times& run : runs) {
@@ -203,28 +160,10 @@ void report(const std::string& what, const std::vector<start_times>& runs) {
   std::printf(
       "%s, %zu runs:\n  web process up:       %s\n  window mapped:        %s\n"
       "  page painted:         %s\n  first rows painted:   %s\n",
-      what.c_str(), runs.size(), summary(web).c_str(), summary(window).c_str(),
-      summary(page).c_str(), summary(rows).c_str());
+      what.c_str(), runs.size(), tamsel::bench::summary(web).c_str(),
+      tamsel::bench::summary(window).c_str(), tamsel::bench::summary(page).c_str(),
+      tamsel::bench::summary(rows).c_str());
   std::fflush(stdout);
-}
-
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0)
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
-
-long pss_kib(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(rollup, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
-  }
-  return 0;
 }
 
 // The launcher and its WebKit children: peak and proportional memory.
@@ -236,10 +175,10 @@ void report_memory(const std::string& what, pid_t launcher) {
   long total_pss = 0;
   std::printf("memory with the library shown%s:\n", what.c_str());
   for (const auto& [name, pid] : processes) {
-    const long pss = pss_kib(pid);
+    const long pss = tamsel::bench::pss_kib(pid);
     total_pss += pss;
-    std::printf("  %-18s VmHWM %7ld KiB   Pss %7ld KiB\n", name.c_str(), status_kib(pid, "VmHWM"),
-                pss);
+    std::printf("  %-18s VmHWM %7ld KiB   Pss %7ld KiB\n", name.c_str(),
+                tamsel::bench::status_kib(pid, "VmHWM"), pss);
   }
   std::printf("  sum of Pss: %ld KiB\n", total_pss);
   std::fflush(stdout);
@@ -295,7 +234,7 @@ int main(int argc, char** argv) {
         player_install install(builds[b].dir, music_dir, index_of(b, run));
         builds[b].first.push_back(time_start(display, x.display(), install, launcher, window));
         print_run("first", run, builds[b], builds[b].first.back());
-        stop(display, window, launcher);
+        tamsel::bench::stop_launcher(display, window, launcher);
         if (run > 0) fs::remove_all(index_of(b, run));
       }
     }
@@ -310,8 +249,8 @@ int main(int argc, char** argv) {
       installs.push_back(
           std::make_unique<player_install>(builds[b].dir, music_dir, index_of(b, 0)));
       time_start(display, x.display(), *installs[b], launcher, window);
-      wait_for_scan(installs[b]->port());
-      stop(display, window, launcher);
+      tamsel::bench::wait_for_scan(installs[b]->port());
+      tamsel::bench::stop_launcher(display, window, launcher);
     }
 
     for (int run = 0; run < runs; ++run) {
@@ -319,14 +258,14 @@ int main(int argc, char** argv) {
         builds[b].later.push_back(time_start(display, x.display(), *installs[b], launcher, window));
         print_run("later", run, builds[b], builds[b].later.back());
         if (run + 1 < runs) {
-          stop(display, window, launcher);
+          tamsel::bench::stop_launcher(display, window, launcher);
           continue;
         }
         // The last start of each build stays up for its memory.
-        wait_for_scan(installs[b]->port());
+        tamsel::bench::wait_for_scan(installs[b]->port());
         std::this_thread::sleep_for(1s);  // the page settles after the rescan's last poll
         report_memory(builds[b].label, launcher->pid());
-        stop(display, window, launcher);
+        tamsel::bench::stop_launcher(display, window, launcher);
       }
     }
     for (const build_under_test& build : builds) {
