@@ -1,11 +1,13 @@
-// The playlists page (every playlist, a new one, one imported from an M3U
-// file) and one playlist's page: its songs, Play and Shuffle, rename,
-// export, delete (with undo), and for a list of songs reordering and taking
-// songs out (pages/user-list.js). A playlist file of the music folders
+// The playlists page (every playlist, a new one, a new smart one, one
+// imported from an M3U file) and one playlist's page: its songs, Play and
+// Shuffle, rename, export, delete (with undo), for a smart playlist its
+// rule's form, and for a list of songs reordering and taking songs out
+// (pages/user-list.js). A playlist file of the music folders
 // ("From file") is read only: it can be saved as a playlist of the user's.
 
 import * as api from "../data/api.js";
 import { h, icon, plural } from "../dom.js";
+import { editRule } from "../widgets/rule-form.js";
 import { askName } from "../widgets/track-actions.js";
 import { userListSource, userListView } from "./user-list.js";
 
@@ -24,6 +26,14 @@ export function playlistsView(ctx) {
     } catch (error) {
       ctx.notify(`Could not make the playlist: ${error.message}`);
     }
+  }
+
+  async function createSmart() {
+    const made = await editRule({
+      title: "New smart playlist", name: "", okLabel: "Make",
+      save: ({ name, rule }) => api.createPlaylist(name, rule),
+    });
+    if (made) ctx.navigate(playlistHref(made.id));
   }
 
   async function importFile() {
@@ -61,6 +71,7 @@ export function playlistsView(ctx) {
         h("div", { class: "view-heading" }, h("h1", { class: "view-title" }, "Playlists")),
         h("div", { class: "view-actions" },
           h("button", { type: "button", class: "button primary", onclick: create }, icon("playlist"), "New playlist"),
+          h("button", { type: "button", class: "button", onclick: createSmart }, "New smart playlist"),
           h("button", { type: "button", class: "button", onclick: importFile }, "Import M3U…"))),
       cards, message),
     libraryChanged: () => {},
@@ -104,6 +115,14 @@ export function playlistView(ctx, playlistId) {
     }
   }
 
+  async function changeRule(playlist) {
+    const saved = await editRule({
+      title: `Rule of “${playlist.name}”`, rule: playlist.rule || {},
+      save: ({ rule }) => api.updatePlaylist(playlist.id, { rule }),
+    });
+    if (saved) load();
+  }
+
   async function saveAsOwn(playlist) {
     try {
       const reply = await api.importPlaylist(playlist.path);
@@ -132,6 +151,7 @@ export function playlistView(ctx, playlistId) {
         h("button", { type: "button", class: "button", title: playlist.file, onclick: () => saveAsOwn(playlist) }, "Save as my playlist"),
       ] : [
         h("button", { type: "button", class: "button", onclick: () => rename(playlist) }, "Rename"),
+        playlist.smart ? h("button", { type: "button", class: "button", onclick: () => changeRule(playlist) }, "Edit rule") : null,
         h("a", { class: "button", href: api.playlistM3uUrl(playlist.id), download: `${playlist.name}.m3u8` }, "Export"),
         h("button", { type: "button", class: "button", onclick: () => remove(playlist) }, "Delete"),
       ],
