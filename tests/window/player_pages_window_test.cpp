@@ -81,11 +81,13 @@ class session_bus {
 // ---- The music folder -------------------------------------------------
 
 // "A Long Tone.wav" (silence, untagged, first in the songs list) has synced
-// lyrics beside it; two short FLAC tones are in a folder of their own.
+// lyrics beside it; two short FLAC tones of the genre "Rock" are in a folder
+// of their own.
 constexpr int kLongSeconds = 120;
 const char* const kLongTitle = "A Long Tone";
 const char* const kAlbumFolder = "Fixture Album";
 const char* const kFolderFirstTitle = "Second Tone";
+const char* const kGenre = "Rock";
 
 void encode(const std::vector<std::string>& pipeline) {
   std::vector<std::string> argv = {"gst-launch-1.0", "-q"};
@@ -107,10 +109,10 @@ void make_music(const std::string& dir) {
   int number = 1;
   for (const char* title : {"Second Tone", "Third Tone"}) {
     ++number;
-    const std::string tags = std::string("tags=\"title=\\\"") + title +
-                             "\\\",artist=\\\"Fixture Band\\\",album=\\\"Fixture Album\\\","
-                             "track-number=(uint)" +
-                             std::to_string(number) + "\"";
+    const std::string tags =
+        std::string("tags=\"title=\\\"") + title +
+        "\\\",artist=\\\"Fixture Band\\\",album=\\\"Fixture Album\\\",genre=\\\"" + kGenre +
+        "\\\",track-number=(uint)" + std::to_string(number) + "\"";
     encode({"audiotestsrc", "num-buffers=345", "freq=" + std::to_string(220 * number), "!",
             "audioconvert", "!", "taginject", tags, "!", "flacenc", "!", "filesink",
             "location=" + dir + "/" + kAlbumFolder + "/0" + std::to_string(number) + ".flac"});
@@ -137,7 +139,16 @@ constexpr point kModeBox{392, 376};
 constexpr point kModeText{405, 386};  // the menu's text, inside its border
 // Playlists: "New playlist", the dialog's label, the first card.
 constexpr point kPlaylistsTitle{260, 92};
-constexpr point kNewPlaylist{986, 92};
+constexpr point kNewPlaylist{796, 92};
+// "New smart playlist"; where the rule form's title is (higher when the
+// form grows a line for an error, lower in the form of a playlist made, which
+// has no name field) and the box the form is drawn in.
+constexpr point kNewSmartPlaylist{972, 92};
+constexpr point kRuleFormTitle{390, 170};
+// A smart playlist's page: "Edit rule", the first song's title.
+constexpr point kEditRule{972, 165};
+constexpr point kSmartFirstRow{320, 219};
+constexpr int kRuleFormLeft = 362, kRuleFormTop = 110, kRuleFormWidth = 516, kRuleFormHeight = 600;
 constexpr point kDialogLabel{420, 380};
 constexpr point kFirstCard{260, 140};
 // The songs list's first row (its title, its heart); a history view's first title.
@@ -441,6 +452,89 @@ TEST_F(PlayerPagesWindowTest, APlaylistIsMadeFromThePageAndASongAddedToIt) {
   click(kPlaylistsLink);
   EXPECT_TRUE(eventually([&] { return text_at(kFirstCard.x, kFirstCard.y, 180, 40); }, 10s, 50ms))
       << "the Playlists page does not show the playlist";
+}
+
+// A smart playlist made through the rule form of the Playlists page: a
+// value the backend refuses shows its message in the form, which stays open
+// and makes nothing; once corrected, Enter makes the playlist, whose rule
+// holds only the fields filled and whose songs are the genre's.
+TEST_F(PlayerPagesWindowTest, ASmartPlaylistIsMadeThroughTheRuleForm) {
+  start();
+  const json genre_songs = api(std::string("/api/tracks/ids?genre=") + kGenre)["ids"];
+  ASSERT_EQ(genre_songs.size(), 2U) << genre_songs.dump();
+  click(kPlaylistsLink);
+  ASSERT_TRUE(eventually([&] { return text_at(kPlaylistsTitle.x, kPlaylistsTitle.y - 6, 120, 13); },
+                         10s, 50ms));
+  // The form's title shows; the backend's message is the one text in the
+  // danger colour (#ff8a80) inside the form.
+  const auto shows_form = [&] { return text_at(kRuleFormTitle.x, kRuleFormTitle.y - 30, 160, 60); };
+  const auto shows_error = [&] {
+    const std::vector<uint32_t> colours =
+        display.pixels(*window, kRuleFormLeft, kRuleFormTop, kRuleFormWidth, kRuleFormHeight);
+    return std::any_of(colours.begin(), colours.end(), [](uint32_t colour) {
+      const int red = colour >> 16 & 0xff, green = colour >> 8 & 0xff;
+      return red > 0x90 && red > green + 0x40;
+    });
+  };
+  click(kNewSmartPlaylist);
+  ASSERT_TRUE(eventually(shows_form, 10s, 50ms)) << "no rule form";
+  // The name, the genre, the artist left empty, a year that is no number.
+  type(kGenre);
+  keys({"Tab"});
+  type(kGenre);
+  keys({"Tab", "Tab"});
+  type("199x");
+  EXPECT_FALSE(shows_error()) << "an error before the form was sent";
+  keys({"Return"});
+  EXPECT_TRUE(eventually(shows_error, 10s, 50ms))
+      << "the backend's message does not show in the form";
+  EXPECT_TRUE(shows_form()) << "the form closed";
+  EXPECT_EQ(api("/api/playlists")["playlists"], json::array());
+
+  // The year taken out again: the rule is the genre alone.
+  keys({"BackSpace", "BackSpace", "BackSpace", "BackSpace", "Return"});
+  json lists;
+  ASSERT_TRUE(eventually(
+      [&] {
+        lists = api("/api/playlists")["playlists"];
+        return lists.is_array() && !lists.empty();
+      },
+      10s, 50ms));
+  ASSERT_EQ(lists.size(), 1U) << lists.dump();
+  EXPECT_EQ(lists[0]["name"], kGenre);
+  EXPECT_EQ(lists[0]["smart"], true);
+  // (The backend names the default order.)
+  EXPECT_EQ(lists[0]["rule"], json({{"genre", kGenre}, {"order", "artist"}}));
+  const std::string id = std::to_string(lists[0]["id"].get<int64_t>());
+  json ids = api("/api/playlists/" + id + "/tracks/ids")["ids"];
+  ASSERT_TRUE(ids.is_array()) << ids.dump();
+  std::sort(ids.begin(), ids.end());
+  json expected = genre_songs;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+  EXPECT_TRUE(eventually([&] { return !shows_form(); }, 10s, 50ms)) << "the form stayed open";
+
+  // The page made shows the playlist's songs; its "Edit rule" opens the
+  // form filled with the rule (the genre focused): an artist added keeps the
+  // genre, and no song matches any more.
+  ASSERT_TRUE(eventually([&] { return text_at(kSmartFirstRow.x, kSmartFirstRow.y - 6, 200, 13); },
+                         10s, 50ms))
+      << "the smart playlist's page shows no song";
+  click(kEditRule);
+  ASSERT_TRUE(eventually(shows_form, 10s, 50ms)) << "Edit rule opened no form";
+  keys({"Tab"});
+  type("Nobody");
+  keys({"Return"});
+  ASSERT_TRUE(
+      eventually([&] { return api("/api/playlists/" + id)["rule"].contains("artist"); }, 10s, 50ms))
+      << api("/api/playlists/" + id).dump();
+  EXPECT_EQ(api("/api/playlists/" + id)["rule"],
+            json({{"genre", kGenre}, {"artist", "Nobody"}, {"order", "artist"}}));
+  EXPECT_EQ(api("/api/playlists/" + id + "/tracks/ids")["ids"], json::array());
+  EXPECT_TRUE(eventually([&] { return !shows_form(); }, 10s, 50ms)) << "the form stayed open";
+  EXPECT_TRUE(eventually([&] { return !text_at(kSmartFirstRow.x, kSmartFirstRow.y - 6, 200, 13); },
+                         10s, 50ms))
+      << "the page still lists songs";
 }
 
 // A heart clicked in the songs list makes the song a favourite, and the
