@@ -49,10 +49,12 @@ async function fillGenres(list) {
   }
 }
 
-// A whole number as typed is sent as a number; anything else as the text
-// typed, for the backend to refuse with its own message.
+// A whole number as typed (of at most 18 digits, which JSON carries as a
+// whole number) is sent as a number, so the backend checks its range;
+// anything else as the text typed, for the backend to refuse with its own
+// message.
 function numberOrText(text) {
-  return /^\d{1,15}$/.test(text) ? Number(text) : text;
+  return /^-?\d{1,18}$/.test(text) ? Number(text) : text;
 }
 
 // The rule the form's fields say: only the keys given a value.
