@@ -151,6 +151,9 @@ constexpr point kSmartFirstRow{320, 219};
 constexpr int kRuleFormLeft = 362, kRuleFormTop = 110, kRuleFormWidth = 516, kRuleFormHeight = 600;
 constexpr point kDialogLabel{420, 380};
 constexpr point kFirstCard{260, 140};
+// A song's menu opened at the first row: the second item's text, the items' height.
+constexpr point kPlaylistsMenuItem{418, 259};
+constexpr int kMenuItemHeight = 33;
 // The songs list's first row (its title, its heart); a history view's first title.
 constexpr point kFirstSongRow{400, 204};
 constexpr point kFirstHeart{1136, 204};
@@ -444,6 +447,16 @@ TEST_F(PlayerPagesWindowTest, APlaylistIsMadeFromThePageAndASongAddedToIt) {
   ASSERT_TRUE(eventually([&] { return songs_row_shows_text(display, *window, 0); }, 10s, 50ms));
   click(kFirstSongRow, 3);
   keys({"a", "a", "Return"});
+  // The second menu is up (fetching the playlists first) once its second
+  // item shows where the first menu's second was and nothing shows where
+  // the first menu's third was.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return text_at(kPlaylistsMenuItem.x, kPlaylistsMenuItem.y - 6, 120, 13) &&
+               !text_at(kPlaylistsMenuItem.x, kPlaylistsMenuItem.y + kMenuItemHeight - 6, 120, 13);
+      },
+      10s, 50ms))
+      << "the menu of playlists never showed";
   keys({"Down", "Return"});
   ASSERT_TRUE(eventually([&] { return api("/api/playlists/" + id)["entries"] == 1; }, 10s, 50ms))
       << api("/api/playlists/" + id).dump();
