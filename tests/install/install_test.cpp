@@ -7,8 +7,10 @@
 // launcher serves on for the (fake) browser.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -44,40 +46,64 @@ std::set<std::string> tree_of(const std::string& dir) {
   return paths;
 }
 
+// A home of the test's own for an installed program: XDG folders, a Music
+// folder and a fake xdg-open in bin/.
+void make_home(const std::string& home) {
+  fs::create_directories(home + "/bin");
+  fs::create_directories(home + "/Music");
+  const std::string opener = home + "/bin/xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(opener, fs::perms::owner_all);
+}
+
 // Starts `program` (bin/tamsel of an installed tree, whose install root is
-// `install_root`) on a free port with no display and a fake xdg-open, and
-// checks that it announces itself, falls back, and serves the player's page.
-void expect_starts_and_serves(const std::string& program, const std::string& install_root) {
-  const uint16_t port = free_port();
+// `install_root`) on `port` in `home` (see make_home), with no display, and
+// waits until it has fallen back to the browser, serving.
+std::unique_ptr<launcher_process> start_installed(const std::string& program,
+                                                  const std::string& install_root,
+                                                  const std::string& home, uint16_t port) {
   const std::string config = install_root + "/server/config.toml";
-  ASSERT_TRUE(fs::exists(config)) << config;
+  EXPECT_TRUE(fs::exists(config)) << config;
   // The installed settings with the port made the test's own.
   std::string settings = read_text(config);
   settings = std::regex_replace(settings, std::regex("(^|\n)SERVER_PORT *=[^\n]*"),
                                 "$1SERVER_PORT = " + std::to_string(port));
   std::ofstream(config) << settings;
 
-  temp_dir home;
-  fs::create_directories(home.path() + "/bin");
-  fs::create_directories(home.path() + "/Music");
-  const std::string opener = home.path() + "/bin/xdg-open";
-  std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
-  fs::permissions(opener, fs::perms::owner_all);
-
   process_options options;
   options.program = program;
   options.env["DISPLAY"] = std::nullopt;
   options.env["WAYLAND_DISPLAY"] = std::nullopt;
-  options.env["PATH"] = home.path() + "/bin";
-  options.env.merge(home_environment(home.path()));
-  launcher_process launcher(options);
-  ASSERT_TRUE(launcher.wait_for_line_containing(console_lines::kBrowserFallback, 30s))
-      << testing::PrintToString(launcher.lines()) << "\n"
-      << launcher.stderr_text();
-  EXPECT_EQ(launcher.lines()[0], console_lines::starting_server("127.0.0.1", port));
+  options.env["PATH"] = home + "/bin";
+  options.env.merge(home_environment(home));
+  auto launcher = std::make_unique<launcher_process>(options);
+  EXPECT_TRUE(launcher->wait_for_line_containing(console_lines::kBrowserFallback, 30s))
+      << testing::PrintToString(launcher->lines()) << "\n"
+      << launcher->stderr_text();
+  return launcher;
+}
+
+// Starts `program` as above in a new home, and checks that it announces
+// itself, falls back, and serves the player's page.
+void expect_starts_and_serves(const std::string& program, const std::string& install_root) {
+  const uint16_t port = free_port();
+  temp_dir home;
+  make_home(home.path());
+  const std::unique_ptr<launcher_process> launcher =
+      start_installed(program, install_root, home.path(), port);
+  ASSERT_FALSE(launcher->lines().empty());
+  EXPECT_EQ(launcher->lines()[0], console_lines::starting_server("127.0.0.1", port));
   const http_reply page = http_get(port, "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Tamsel Music Player</title>"), std::string::npos);
+}
+
+// What GET /api/settings says REPLAYGAIN is ("" when it does not answer).
+std::string replaygain_setting(uint16_t port) {
+  const http_reply reply = http_get(port, "/api/settings");
+  std::smatch found;
+  static const std::regex value("\"REPLAYGAIN\": *\\{[^}]*\"value\": *\"([a-z]+)\"");
+  return std::regex_search(reply.body, found, value) ? found[1].str() : "";
 }
 
 struct install_case {
@@ -182,8 +208,9 @@ std::vector<std::string> run_packages() {
 }
 
 // The .deb as `cpack -G DEB` builds it from this build tree: it unpacks into
-// /usr, its launcher runs from there, it depends on what the player needs
-// at run time, and lintian finds no error in it.
+// /usr, its launcher runs from there, a user's settings outlive an upgrade
+// (the package unpacked again over itself), it depends on what the player
+// needs at run time, and lintian finds no error in it.
 TEST(PackageTest, UnpacksRunsDependsOnWhatThePlayerNeedsAndPassesLintian) {
   temp_dir scratch;
   const command_result pack =
@@ -207,7 +234,35 @@ TEST(PackageTest, UnpacksRunsDependsOnWhatThePlayerNeedsAndPassesLintian) {
   EXPECT_TRUE(fs::is_regular_file(usr + "/share/doc/tamsel/copyright"));
   ASSERT_TRUE(fs::is_symlink(usr + "/bin/tamsel"));
   const fs::path program = fs::canonical(usr + "/bin/tamsel");
-  expect_starts_and_serves(usr + "/bin/tamsel", program.parent_path().parent_path().string());
+  const std::string install_root = program.parent_path().parent_path().string();
+  expect_starts_and_serves(usr + "/bin/tamsel", install_root);
+
+  // An upgrade replaces the package's files, its config.toml among them; a
+  // user's change made in the page lives in their own config folder and
+  // outlives it.
+  {
+    temp_dir home;
+    make_home(home.path());
+    const uint16_t port = free_port();
+    std::unique_ptr<launcher_process> launcher =
+        start_installed(usr + "/bin/tamsel", install_root, home.path(), port);
+    const http_reply saved = http_exchange(
+        port,
+        "PUT /api/settings HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+        "Content-Length: 23\r\nConnection: close\r\n\r\n{\"REPLAYGAIN\": \"album\"}");
+    EXPECT_EQ(saved.status, 200) << saved.raw;
+    EXPECT_EQ(replaygain_setting(port), "album");
+    launcher->send_signal(SIGTERM);
+    EXPECT_TRUE(launcher->wait_exit(20s).has_value());
+    launcher.reset();
+
+    const command_result again = run_command({"dpkg-deb", "-x", deb, scratch.path() + "/root"});
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(read_text(install_root + "/server/config.toml").find("album"), std::string::npos);
+    launcher = start_installed(usr + "/bin/tamsel", install_root, home.path(), port);
+    EXPECT_EQ(replaygain_setting(port), "album");
+    EXPECT_TRUE(fs::is_regular_file(home.path() + "/config/tamsel/settings.toml"));
+  }
 
   const command_result depends = run_command({"dpkg-deb", "-f", deb, "Depends"});
   ASSERT_EQ(depends.status, 0) << depends.output;
