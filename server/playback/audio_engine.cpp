@@ -80,6 +80,31 @@ bool descends_from(GstObject* object, GstElement* ancestor) {
           gst_object_has_as_ancestor(object, GST_OBJECT(ancestor)));
 }
 
+// The URI of the stream whose elements posted `message`: the "uri" of the
+// nearest element above its source that has one (the stream's own
+// uridecodebin, before the playbin, whose "uri" is the newest handed over);
+// "" when there is none.
+std::string stream_uri_of(GstMessage* message) {
+  GstObject* object = GST_MESSAGE_SRC(message);
+  if (object == nullptr) return "";
+  gst_object_ref(object);
+  std::string uri;
+  while (object != nullptr && uri.empty()) {
+    if (GST_IS_ELEMENT(object) &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(object), "uri") != nullptr) {
+      gchar* value = nullptr;
+      g_object_get(object, "uri", &value, nullptr);
+      if (value != nullptr) uri = value;
+      g_free(value);
+    }
+    GstObject* parent = gst_object_get_parent(object);
+    gst_object_unref(object);
+    object = parent;
+  }
+  if (object != nullptr) gst_object_unref(object);
+  return uri;
+}
+
 }  // namespace
 
 double engine_clock::now() const {
@@ -283,6 +308,7 @@ engine_clock audio_engine::clock() const {
 
 void audio_engine::do_load(engine_stream stream, double start_seconds, bool paused) {
   gst_element_set_state(playbin_, GST_STATE_READY);
+  drop_stale_messages();
   if (output_broken_ || output_replaced_) {
     // The output failed before: make it again from its description, so an
     // output that came back (a device plugged in again) is found. Or the
@@ -520,20 +546,37 @@ void audio_engine::on_error(GstMessage* message) {
   if (error) g_error_free(error);
   g_free(debug);
 
+  // The stream that failed is the one whose elements posted the error: a
+  // stream that fails at once may already have had the next one handed
+  // over after it. Without a URI to go by, the newest (once a next stream
+  // has been handed over, the current one is wholly decoded).
+  const std::string uri = output ? std::string() : stream_uri_of(message);
   uint64_t failed = 0;
   bool heard = false;
   {
     std::lock_guard<std::mutex> lock(streams_mutex_);
     if (!streams_.empty()) {
-      // Once a next stream has been handed over, the current one is wholly
-      // decoded: what fails is the newest.
-      failed = streams_.back().token;
-      heard = streams_.size() == 1 && front_heard_;
+      // From the newest: a song handed over twice in a row fails as its
+      // later copy.
+      size_t at = streams_.size() - 1;
+      bool found = uri.empty();
+      for (size_t i = streams_.size(); !found && i-- > 0;) {
+        gchar* stream_uri = gst_filename_to_uri(streams_[i].path.c_str(), nullptr);
+        found = stream_uri != nullptr && uri == stream_uri;
+        g_free(stream_uri);
+        if (found) at = i;
+      }
+      // A stream the engine has let go of (its error came late, after the
+      // pipeline was reset for another) fails nothing now playing.
+      if (!found) return;
+      failed = streams_[at].token;
+      heard = at == 0 && streams_.size() == 1 && front_heard_;
     }
   }
   // NULL, not READY: after a stream handed over had failed, the next load
   // from READY failed too ("Internal data stream error", GStreamer 1.22).
   gst_element_set_state(playbin_, GST_STATE_NULL);
+  drop_stale_messages();
   if (output) output_broken_ = true;
   // The stop keeps the clock's last place, for a retry from there.
   double at = 0;
@@ -551,6 +594,19 @@ void audio_engine::on_error(GstMessage* message) {
   } else {
     listener_->stream_failed(failed, heard, why);
   }
+}
+
+// A failing stream posts more than one error (its demuxer's, then the
+// streaming thread's "Internal data stream error"), and the later ones may
+// still wait on the bus when the pipeline is reset: taken then, they would
+// fail the next stream loaded, a good song skipped for the one before it.
+// With the pipeline at READY or NULL no streaming thread is left to post, so
+// what waits is the last run's, and is dropped.
+void audio_engine::drop_stale_messages() {
+  GstBus* bus = gst_element_get_bus(playbin_);
+  gst_bus_set_flushing(bus, TRUE);
+  gst_bus_set_flushing(bus, FALSE);
+  gst_object_unref(bus);
 }
 
 gboolean audio_engine::bus_cb(GstBus*, GstMessage* message, gpointer self) {

@@ -120,6 +120,7 @@ class audio_engine {
   bool make_output(std::string* err);
   void on_message(GstMessage* message);
   void on_error(GstMessage* message);
+  void drop_stale_messages();
   void refresh_clock(bool force_notify);
   void set_refresh_timer(bool on);
   // Streaming threads.

@@ -257,7 +257,7 @@ TEST_F(playback_test, a_song_that_fails_is_skipped_with_a_notice_and_a_run_of_fa
     // seen before it was handed over, so the last two play as one.
     EXPECT_EQ(wav.frames(), 2u * 13230);
     std::lock_guard<std::mutex> lock(log_mutex_);
-    ASSERT_EQ(log_.size(), 1u);
+    ASSERT_EQ(log_.size(), 1u) << testing::PrintToString(log_);
     EXPECT_NE(log_[0].find("broken.wav"), std::string::npos) << log_[0];
   }
   {
