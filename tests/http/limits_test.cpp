@@ -226,15 +226,6 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomOldestFirst) {
   ::close(busy);
 }
 
-// Sends a POST head announcing `length` bytes of body, and `sent` of them.
-int upload(uint16_t port, size_t length, size_t sent) {
-  const int fd = test::connect_loopback(port);
-  send_all(fd,
-           test::with_host(port, "POST /echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: " +
-                                     std::to_string(length) + "\r\n\r\n" + std::string(sent, 'b')));
-  return fd;
-}
-
 std::string chunked_post(size_t bytes) {
   std::string request =
       "POST /echo HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
@@ -249,16 +240,38 @@ std::string chunked_post(size_t bytes) {
   return request + "0\r\n\r\n";
 }
 
+// An upload that stalls after `sent` bytes of its `length`, once the server
+// has taken its head in: it asks for "100 Continue", which the server sends
+// only once it has taken the body's room from the budget. (A request served
+// on another connection proves nothing: each connection has its thread.)
+int upload_taken_in(uint16_t port, size_t length, size_t sent) {
+  const int fd = test::connect_loopback(port);
+  send_all(fd,
+           test::with_host(port, "POST /echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: " +
+                                     std::to_string(length) + "\r\nExpect: 100-continue\r\n\r\n"));
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 100 Continue", 0), 0u) << got;
+  send_all(fd, std::string(sent, 'b'));
+  return fd;
+}
+
 TEST_F(HttpServerTest, RequestBodiesShareOneBudget) {
   // 100 KiB for all bodies at once, 64 KiB for one: two stalled uploads of
   // 40 KiB each leave 20 KiB for the rest.
   config_.max_body_bytes = 64 << 10;
   config_.body_budget_bytes = 100 << 10;
   const uint16_t port = start();
-  const int stalled_a = upload(port, 40 << 10, 1000);
-  const int stalled_b = upload(port, 40 << 10, 1000);
-  // The server has taken both heads in once a request after them is served.
-  ASSERT_EQ(test::http_get(port, "/").status, 200);
+  const int stalled_a = upload_taken_in(port, 40 << 10, 1000);
+  const int stalled_b = upload_taken_in(port, 40 << 10, 1000);
 
   struct body_case {
     const char* name;
