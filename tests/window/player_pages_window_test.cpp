@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_tools.h"
 #include "eventually.h"
 #include "http_client.h"
 #include "install_root.h"
@@ -41,43 +42,6 @@ using json = nlohmann::json;
 
 const std::string kTitle = "Tamsel Music Player";
 
-command_result run(const std::vector<std::string>& argv, const env_changes& env = {},
-                   std::chrono::milliseconds timeout = 20s) {
-  child_options options;
-  options.argv = argv;
-  options.env = env;
-  command_result result = run_child(options, timeout);
-  while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == '\r')) {
-    result.output.pop_back();
-  }
-  return result;
-}
-
-// A session bus of the test's own: the backend's MPRIS player goes there,
-// and playerctl reads what plays from it.
-class session_bus {
- public:
-  explicit session_bus(const std::string& dir) {
-    const std::string socket = dir + "/bus";
-    address_ = "unix:path=" + socket;
-    child_options options;
-    options.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_};
-    pid_ = spawn_child(options);
-    if (!eventually([&] { return fs::exists(socket); }, 10s, 50ms)) {
-      stop_child(pid_);
-      throw std::runtime_error("dbus-daemon did not make its socket");
-    }
-  }
-  ~session_bus() { stop_child(pid_); }
-  session_bus(const session_bus&) = delete;
-  session_bus& operator=(const session_bus&) = delete;
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
 // ---- The music folder -------------------------------------------------
 
 // "A Long Tone.wav" (silence, untagged, first in the songs list) has synced
@@ -92,7 +56,7 @@ const char* const kGenre = "Rock";
 void encode(const std::vector<std::string>& pipeline) {
   std::vector<std::string> argv = {"gst-launch-1.0", "-q"};
   argv.insert(argv.end(), pipeline.begin(), pipeline.end());
-  if (run(argv, {}, 60s).status != 0) {
+  if (run_tool(argv, {}, 60s).status != 0) {
     throw std::runtime_error("gst-launch-1.0 failed for " + pipeline.back());
   }
 }
@@ -249,8 +213,9 @@ class PlayerPagesWindowTest : public testing::Test {
         30s, 50ms))
         << "the songs list never showed the library";
     // The focus, as a window manager gives it, so keys go to the page.
-    ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", std::to_string(*window)}, env, 10s).status,
-              0);
+    ASSERT_EQ(
+        run_tool({"xdotool", "windowfocus", "--sync", std::to_string(*window)}, env, 10s).status,
+        0);
   }
 
   // Closes the window as the window manager does; the launcher ends.
@@ -264,12 +229,12 @@ class PlayerPagesWindowTest : public testing::Test {
 
   void click(point at, int button = 1) { ASSERT_TRUE(display.click(*window, at.x, at.y, button)); }
   // Presses one key (an X keysym name) in the focused window.
-  int key(const std::string& name) { return run({"xdotool", "key", name}, env, 10s).status; }
+  int key(const std::string& name) { return run_tool({"xdotool", "key", name}, env, 10s).status; }
   void keys(const std::vector<std::string>& names) {
     for (const std::string& name : names) ASSERT_EQ(key(name), 0) << name;
   }
   void type(const std::string& text) {
-    ASSERT_EQ(run({"xdotool", "type", "--delay", "20", text}, env, 20s).status, 0);
+    ASSERT_EQ(run_tool({"xdotool", "type", "--delay", "20", text}, env, 20s).status, 0);
   }
   bool text_at(int x, int y, int width, int height, uint32_t red_above = 0x80) {
     return shows_text(display, *window, x, y, width, height, red_above);
@@ -344,7 +309,7 @@ class PlayerPagesWindowTest : public testing::Test {
     return kLyricsTop + (first + last) / 2;
   }
   std::string playing_title() {
-    return run({"playerctl", "--player=tamsel", "metadata", "title"}, env, 10s).output;
+    return run_tool({"playerctl", "--player=tamsel", "metadata", "title"}, env, 10s).output;
   }
 
   xvfb_server x;
@@ -610,7 +575,7 @@ TEST_F(PlayerPagesWindowTest, TheLyricsPanelMarksTheLineOfTheMoment) {
   EXPECT_LT(first, kLyricsLines[1] - 10);
   for (const char* second : {"45", "85"}) {
     const int before = *marked;
-    ASSERT_EQ(run({"playerctl", "--player=tamsel", "position", second}, env, 10s).status, 0);
+    ASSERT_EQ(run_tool({"playerctl", "--player=tamsel", "position", second}, env, 10s).status, 0);
     ASSERT_TRUE(eventually(
         [&] {
           marked = marked_line();
@@ -631,10 +596,10 @@ TEST_F(PlayerPagesWindowTest, TheSongsListShowsPlaysAndSortsByThem) {
   // The second song (double-clicked) heard to its end: one play; then the
   // third plays, and is stopped.
   ASSERT_TRUE(display.click(*window, kFirstSongRow.x, kFirstSongRow.y + kRowHeight, 1));
-  ASSERT_EQ(run({"xdotool", "click", "--repeat", "2", "1"}, env, 10s).status, 0);
+  ASSERT_EQ(run_tool({"xdotool", "click", "--repeat", "2", "1"}, env, 10s).status, 0);
   ASSERT_TRUE(eventually([&] { return playing_title() == kFolderFirstTitle; }, 10s, 50ms));
   ASSERT_TRUE(eventually([&] { return api("/api/history/played")["total"] == 1; }, 30s, 100ms));
-  ASSERT_EQ(run({"playerctl", "--player=tamsel", "stop"}, env, 10s).status, 0);
+  ASSERT_EQ(run_tool({"playerctl", "--player=tamsel", "stop"}, env, 10s).status, 0);
   ASSERT_NE(second_title, title_of_row(0));
   EXPECT_FALSE(shows_plays_header()) << "a Plays column before it was chosen";
 

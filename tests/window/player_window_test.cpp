@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_tools.h"
 #include "eventually.h"
 #include "http_client.h"
 #include "install_root.h"
@@ -45,48 +46,6 @@ using namespace std::chrono_literals;
 
 const std::string kTitle = "Tamsel Music Player";
 
-// ---- Running helper programs ------------------------------------------
-
-// Runs `argv` to its end, at most `timeout` (killed then): its status and
-// its standard output without the trailing newline, so an answer compares
-// as the program printed it (its standard error goes to /dev/null).
-command_result run(const std::vector<std::string>& argv, const env_changes& env = {},
-                   std::chrono::milliseconds timeout = 20s) {
-  child_options options;
-  options.argv = argv;
-  options.env = env;
-  command_result result = run_child(options, timeout);
-  while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == '\r')) {
-    result.output.pop_back();
-  }
-  return result;
-}
-
-// ---- A session bus of the test's own ----------------------------------
-
-class session_bus {
- public:
-  explicit session_bus(const std::string& dir) {
-    const std::string socket = dir + "/bus";
-    address_ = "unix:path=" + socket;
-    child_options options;
-    options.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_};
-    pid_ = spawn_child(options);
-    if (!eventually([&] { return fs::exists(socket); }, 10s, 50ms)) {
-      stop_child(pid_);
-      throw std::runtime_error("dbus-daemon did not make its socket");
-    }
-  }
-  ~session_bus() { stop_child(pid_); }
-  session_bus(const session_bus&) = delete;
-  session_bus& operator=(const session_bus&) = delete;
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
 // ---- The music folder -------------------------------------------------
 
 // The first song is long, untagged WAV named after its title; the others
@@ -99,7 +58,7 @@ const char* const kThirdTitle = "Third Tone";
 void encode(const std::vector<std::string>& pipeline) {
   std::vector<std::string> argv = {"gst-launch-1.0", "-q"};
   argv.insert(argv.end(), pipeline.begin(), pipeline.end());
-  const command_result r = run(argv, {}, 60s);
+  const command_result r = run_tool(argv, {}, 60s);
   if (r.status != 0) throw std::runtime_error("gst-launch-1.0 failed for " + pipeline.back());
 }
 
@@ -159,7 +118,7 @@ class PlayerWindowTest : public testing::Test {
   command_result playerctl(std::vector<std::string> args) {
     if (!player.empty()) args.insert(args.begin(), "--player=" + player);
     args.insert(args.begin(), "playerctl");
-    return run(args, env, 10s);
+    return run_tool(args, env, 10s);
   }
   bool playerctl_says(const std::vector<std::string>& args, const std::string& expected) {
     return eventually([&] { return playerctl(args).output == expected; }, 10s, 50ms);
@@ -170,10 +129,10 @@ class PlayerWindowTest : public testing::Test {
   }
   std::string mpris_property(const std::string& interface, const std::string& name) {
     const command_result r =
-        run({"dbus-send", "--session", "--print-reply=literal",
-             "--dest=org.mpris.MediaPlayer2." + player, "/org/mpris/MediaPlayer2",
-             "org.freedesktop.DBus.Properties.Get", "string:" + interface, "string:" + name},
-            env, 10s);
+        run_tool({"dbus-send", "--session", "--print-reply=literal",
+                  "--dest=org.mpris.MediaPlayer2." + player, "/org/mpris/MediaPlayer2",
+                  "org.freedesktop.DBus.Properties.Get", "string:" + interface, "string:" + name},
+                 env, 10s);
     std::string value = r.output;
     const size_t start = value.find_first_not_of(" \t\n");
     if (start == std::string::npos) return "";
@@ -211,7 +170,7 @@ TEST_F(PlayerWindowTest, PlaysFromTheKeyboardAndAnswersTheDesktopsMediaControls)
 
   // Nothing plays yet, and the player is on the bus already: the backend's,
   // the only one, with its desktop entry.
-  EXPECT_EQ(run({"playerctl", "--list-all"}, env).output, "tamsel");
+  EXPECT_EQ(run_tool({"playerctl", "--list-all"}, env).output, "tamsel");
   player = "tamsel";
   EXPECT_EQ(mpris_property("org.mpris.MediaPlayer2", "Identity"), kTitle);
   EXPECT_EQ(mpris_property("org.mpris.MediaPlayer2", "DesktopEntry"), "org.tamsel.Player");
@@ -224,8 +183,8 @@ TEST_F(PlayerWindowTest, PlaysFromTheKeyboardAndAnswersTheDesktopsMediaControls)
   // A real key press: the window gets the focus, as a window manager gives
   // it, and Space goes to it through the X server. With nothing queued the
   // songs list plays from its first song.
-  ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", std::to_string(*window)}, env).status, 0);
-  ASSERT_EQ(run({"xdotool", "key", "space"}, env).status, 0);
+  ASSERT_EQ(run_tool({"xdotool", "windowfocus", "--sync", std::to_string(*window)}, env).status, 0);
+  ASSERT_EQ(run_tool({"xdotool", "key", "space"}, env).status, 0);
   EXPECT_TRUE(playerctl_says({"status"}, "Playing"));
   EXPECT_TRUE(playerctl_says({"metadata", "title"}, kFirstTitle));
   // The page shows the song: the bar's title is no longer "Nothing playing".
@@ -240,7 +199,7 @@ TEST_F(PlayerWindowTest, PlaysFromTheKeyboardAndAnswersTheDesktopsMediaControls)
   // Music plays, and no second player came up for it.
   EXPECT_TRUE(eventually(
       [&] {
-        return run({"playerctl", "--list-all"}, env).output == "tamsel";
+        return run_tool({"playerctl", "--list-all"}, env).output == "tamsel";
       },
       2s, 50ms))
       << "another MPRIS player came up once music played";
@@ -273,7 +232,7 @@ TEST_F(PlayerWindowTest, PlaysFromTheKeyboardAndAnswersTheDesktopsMediaControls)
   EXPECT_EQ(playerctl({"previous"}).status, 0);
   EXPECT_TRUE(playerctl_says({"metadata", "title"}, kFirstTitle));
   EXPECT_TRUE(playerctl_says({"status"}, "Playing"));
-  EXPECT_EQ(run({"playerctl", "--list-all"}, env).output, "tamsel");
+  EXPECT_EQ(run_tool({"playerctl", "--list-all"}, env).output, "tamsel");
 
   // Closing the window ends the launcher quietly, music playing or not.
   ASSERT_TRUE(display.send_delete_window(*window));
